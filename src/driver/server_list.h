@@ -1,0 +1,55 @@
+// The configured directory servers, their addresses and the iterator over them.
+#ifndef XMLENUM_DRIVER_SERVER_LIST_H
+#define XMLENUM_DRIVER_SERVER_LIST_H
+
+#include <cstdint>
+
+#include "driver/address.h"
+#include "platform/platform.h"
+
+namespace xmlenum {
+
+constexpr int kServerEntries = 15;
+constexpr int kEntrySize = 65;
+constexpr uint32_t kInitialArrayRoom = 24;
+
+enum EntryStatus : uint32_t { EntryUsable = 0, EntryUnresolved = 1, EntrySeparator = 2 };
+
+struct ServerList {
+  char entries[kServerEntries][kEntrySize];
+  uint32_t status[kServerEntries];
+  ResolvedAddress resolved[kServerEntries];
+  // Per entry: null, or records followed by at least one null pointer.
+  ResolvedAddress** arrays[kServerEntries];
+  uint32_t arrayRoom[kServerEntries];
+  int32_t iteratorEntry;
+  uint32_t iteratorSlot;
+  // Entries from here on were behind the terminator of the last walk: never yielded.
+  int32_t configuredEnd;
+};
+
+void InitServerList(ServerList& list);
+
+// The lookup's addresses for a name with two or more of them.
+struct AddressList {
+  int32_t count;
+  uint32_t addresses[kMaxLookupAddresses];
+};
+
+// Walks the entries into statuses, records and arrays; 0, or 4 when memory runs out.
+uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Platform& platform);
+
+// Parses one entry into a record; on success `found` holds 0 or 2+ addresses.
+bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
+                        const Platform& platform);
+
+// The next address of the current pass, or null once it is over. A pass starts when
+// iteratorEntry is set to -1.
+ResolvedAddress* NextServerAddress(ServerList& list);
+
+// Releases every address array (Close).
+void ReleaseAddressArrays(ServerList& list, const Platform& platform);
+
+}  // namespace xmlenum
+
+#endif  // XMLENUM_DRIVER_SERVER_LIST_H

@@ -1,0 +1,97 @@
+// The platform table over POSIX services.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace xmlenum {
+namespace {
+
+int32_t StartSockets() { return 0; }
+void StopSockets() {}
+
+uint32_t DottedToAddress(const char* text) {
+  in_addr_t value = inet_addr(text);
+  uint32_t out;
+  static_assert(sizeof(out) == sizeof(value), "in_addr_t");
+  std::memcpy(&out, &value, sizeof(out));
+  return out;
+}
+
+int32_t LookUpHost(const char* name, uint32_t* addresses, int32_t capacity) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return 0;
+  int32_t count = 0;
+  for (addrinfo* ai = list; ai != nullptr && count < capacity; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    std::memcpy(&addresses[count++], &sin->sin_addr, 4);
+  }
+  freeaddrinfo(list);
+  return count;
+}
+
+int32_t SetNonBlocking(int32_t systemSocket) {
+  int flags = fcntl(systemSocket, F_GETFL, 0);
+  if (flags == -1 || fcntl(systemSocket, F_SETFL, flags | O_NONBLOCK) == -1) return -1;
+  return 0;
+}
+
+// Never the Windows 95 family.
+int32_t GetVersion(OsVersion* version) {
+  version->platformId = 2;
+  version->major = 6;
+  version->minor = 1;
+  return 1;
+}
+
+uint32_t AnsiCodePage() {
+  const char* text = std::getenv("XMLENUM_ACP");
+  if (text == nullptr || *text == '\0') return 1252;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value > 0xFFFFFFFFul) return 1252;
+  return static_cast<uint32_t>(value);
+}
+
+// Only ASCII letters: which bytes above 0x7F are letters depends on the code page.
+void UpperCase(char* text) {
+  for (; *text != '\0'; ++text) {
+    unsigned char c = static_cast<unsigned char>(*text);
+    if (c >= 'a' && c <= 'z') *text = static_cast<char>(c - 'a' + 'A');
+  }
+}
+
+void* Allocate(size_t size) { return std::malloc(size); }
+void* Reallocate(void* block, size_t size) { return std::realloc(block, size); }
+void Release(void* block) { std::free(block); }
+
+const Platform kPosixPlatform = {
+    StartSockets,   // StartSockets
+    StopSockets,    // StopSockets
+    DottedToAddress,
+    LookUpHost,
+    SetNonBlocking,
+    GetVersion,
+    AnsiCodePage,
+    UpperCase,
+    Allocate,
+    Reallocate,
+    Release,
+};
+
+}  // namespace
+
+const Platform& DefaultPlatform() { return kPosixPlatform; }
+
+}  // namespace xmlenum

@@ -1,0 +1,30 @@
+// One enumeration exchange: request, service error check, and the walk of the answer
+// into a NameList through one 4096-byte buffer.
+#ifndef XMLENUM_PROTOCOL_NAME_EXCHANGE_H
+#define XMLENUM_PROTOCOL_NAME_EXCHANGE_H
+
+#include <cstdint>
+
+#include "driver/address.h"
+#include "driver/host.h"
+#include "transport/connection.h"
+#include "xmlenum/boundary.h"
+
+namespace xmlenum {
+
+constexpr uint32_t kExchangeBufferSize = 4096;
+
+enum ListClass : uint32_t {
+  ListServers = 1,
+  ListApplications = 2,
+  ListServerFarms = 3,
+  ListDiscSessions = 4,
+};
+
+// 0 with Result and ResultLength set, or a code Enumerate maps.
+uint32_t NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
+                      EnumRequest& request, ResolvedAddress& address);
+
+}  // namespace xmlenum
+
+#endif  // XMLENUM_PROTOCOL_NAME_EXCHANGE_H

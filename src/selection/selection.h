@@ -1,0 +1,46 @@
+// Server selection: the protocol negotiation with the configured servers and the
+// address each enumeration goes to.
+#ifndef XMLENUM_SELECTION_SELECTION_H
+#define XMLENUM_SELECTION_SELECTION_H
+
+#include <cstdint>
+
+#include "driver/address.h"
+#include "driver/host.h"
+#include "driver/server_list.h"
+#include "transport/connection.h"
+
+namespace xmlenum {
+
+constexpr uint32_t kNegotiationBufferSize = 4096;
+
+struct SelectionState {
+  uint32_t protocolVersion;  // 0 "1", 1 "1.1", 2 "4.1"
+  ResolvedAddress currentServerAddress;
+  uint32_t negotiationDone;
+  uint32_t skipNegotiation;
+  char negotiationBuffer[kNegotiationBufferSize];
+  uint32_t request11Length;
+  uint32_t request1Length;
+  // The first bytes of a negotiation answer, gathered over its deliveries.
+  char answer[kTransportBufferSize];
+};
+
+void InitSelectionState(SelectionState& s);
+
+struct SelectionContext {
+  SelectionState& selection;
+  ServerList& servers;
+  ConnectionState& connection;
+  const Services& services;
+};
+
+// 0 with *address set to CurrentServerAddress, or a code.
+uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address);
+uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options);
+uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options);
+uint32_t ConnectionCheck(ConnectionState& c, const Services& sv);
+
+}  // namespace xmlenum
+
+#endif  // XMLENUM_SELECTION_SELECTION_H

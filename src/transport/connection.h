@@ -1,0 +1,68 @@
+// The one keep-alive connection to the current directory server: sending a POST
+// request and receiving its answer through one 4096-byte buffer.
+#ifndef XMLENUM_TRANSPORT_CONNECTION_H
+#define XMLENUM_TRANSPORT_CONNECTION_H
+
+#include <cstdint>
+
+#include "driver/address.h"
+#include "driver/host.h"
+
+namespace xmlenum {
+
+constexpr uint32_t kTransportBufferSize = 4096;
+constexpr uint32_t kHostTextSize = 261;
+
+struct ResponseHead {
+  int32_t contentLength;  // or the current chunk's size; -1 for none
+  uint32_t chunked;
+  uint16_t statusCode;
+};
+
+struct ConnectionState {
+  int32_t socket;
+  int32_t systemSocket;
+  uint32_t mustConnect;
+  int32_t firstSocketError;
+  uint32_t isWindows95;
+  uint16_t receiveTimeout;
+  uint32_t responseInProgress;
+  uint32_t bufferFill;
+  ResponseHead head;
+  uint32_t readOffset;
+  uint32_t unitReceived;
+  char hostText[kHostTextSize];
+  char transportBuffer[kTransportBufferSize];
+};
+
+void InitConnectionState(ConnectionState& c);
+
+// Records a socket error unless an earlier one is on record.
+inline void RecordSocketError(ConnectionState& c, int32_t error) {
+  if (c.firstSocketError == -1) c.firstSocketError = error;
+}
+// The first recorded socket error, 0 while none is.
+inline int32_t FirstSocketError(const ConnectionState& c) {
+  return c.firstSocketError == -1 ? 0 : c.firstSocketError;
+}
+
+// Closes any socket of the connection and creates a fresh one: 0 or 23.
+uint32_t ResetSocket(ConnectionState& c, const Services& sv);
+
+// Sends one POST request with the given body: 0, 5, 23 or a socket code >= 1000000.
+uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
+                     const char* body, int32_t length);
+
+uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                      int firstRead);
+uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
+                          int firstRead);
+
+// Hands out the next piece of the answer's body, NUL-terminated, at most size - 1
+// bytes; a count of 0 means the body is over. 0, 5, 6 or a socket code.
+uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                     uint32_t* count);
+
+}  // namespace xmlenum
+
+#endif  // XMLENUM_TRANSPORT_CONNECTION_H

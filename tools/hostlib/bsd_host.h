@@ -1,0 +1,52 @@
+// Host libraries over real BSD sockets, as a host lends them to the driver: the
+// socket table (QDXASOCK), the pause (QDXOS), empty tables for the libraries the
+// driver binds but never calls, and the binder that hands them out by name.
+#ifndef XMLENUM_HOSTLIB_BSD_HOST_H
+#define XMLENUM_HOSTLIB_BSD_HOST_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "xmlenum/host_libraries.h"
+
+namespace xmlenum::hostlib {
+
+// QDXASOCK: slots 13 to 40 over BSD sockets. GetLastSocketError answers Windows
+// Sockets numbers (10035 would block, 10061 refused, ...).
+const HostProc* SocketTable();
+// QDXOS: slot 11 waits up to the asked time but returns as soon as one of this
+// host's sockets is readable.
+const HostProc* OsTable();
+// A table for QDXLOG, QDXCLIB, QDXMEM and QDXPATH: real, with no procedures in use.
+const HostProc* EmptyTable();
+// HostServices: slot 2 binds the six libraries by name (unknown names get no table).
+const HostProc* HostServicesTable();
+
+// AddressToName answers this name for the address (4 bytes, network order).
+void RememberName(const uint8_t address[4], const std::string& name);
+void ForgetNames();
+
+// Answers of the host's checks (slots 37, 38, 40: allow by default; slot 34: 0).
+struct Policy {
+  int32_t applyConnectionSettings = 0;
+  bool allowEnumeration = true;  // slot 37 nonzero
+  bool allowSelection = true;    // slot 38 non-null
+  bool hostNameCheck = true;     // slot 40 nonzero
+};
+void SetPolicy(const Policy& policy);
+
+// Traces every call the driver makes (connections and their peers, bytes sent and
+// received, pauses) to the stream, or stops tracing when null.
+void SetTrace(std::FILE* stream);
+
+// What the host knows of the last socket failure, for a user ("connection to
+// 127.0.0.1:8080 refused"); empty when none.
+std::string LastFailureText();
+
+// Closes every socket the host still holds (after Close, or when a host gives up).
+void CloseAllSockets();
+
+}  // namespace xmlenum::hostlib
+
+#endif  // XMLENUM_HOSTLIB_BSD_HOST_H
