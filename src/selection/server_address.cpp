@@ -1,0 +1,120 @@
+// The ServerAddress element of a protocol-information answer: which address the
+// service wants later requests sent to.
+#include "selection/server_address.h"
+
+#include <cstring>
+
+namespace xmlenum {
+namespace {
+
+constexpr char kElementName[] = "ServerAddress";
+constexpr char kAttribute[] = "addresstype=\"";
+
+// Classic-locale tests: the answer is 8-bit text in any code page.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares the first strlen(prefix) characters without regard to ASCII case; stops at
+// the text's NUL.
+bool StartsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (*text == '\0' || LowerAscii(*text) != LowerAscii(*prefix)) return false;
+  }
+  return true;
+}
+
+// Decimal conversion with atoi's rules; the value wraps rather than overflowing, which
+// keeps its low 16 bits exact.
+uint32_t DecimalLow32(const char* text) {
+  while (IsSpace(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;
+  for (; IsDigit(*text); ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
+  return negative ? 0u - value : value;
+}
+
+// The host, NUL-terminated, and the port; the caller puts the bytes back.
+bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t submitFlag,
+                 const ResolvedAddress& currentServerAddress, const Services& sv) {
+  if (*host == '\0') return false;  // ":port" alone names no host
+  const char* lastDot = std::strrchr(host, '.');
+  if (lastDot != nullptr && IsDigit(lastDot[1])) *type = AddressDot;
+
+  const Platform& platform = *sv.platform;
+  if (*type == AddressDot) {
+    uint32_t address = platform.DottedToAddress(host);
+    if (address == kAddressNone) return false;
+    SetAddress(*record, address);
+    if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0 &&
+        !SameIpv4(*record, currentServerAddress)) {
+      sv.sockets.SubmitHostName(host);
+    }
+    return true;
+  }
+  uint32_t first = 0;
+  if (platform.LookUpHost(host, &first, 1) < 1) return false;
+  SetAddress(*record, first);
+  if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0) sv.sockets.SubmitHostName(host);
+  return true;
+}
+
+}  // namespace
+
+bool ParseServerAddress(char* text, int32_t* type, ResolvedAddress* record, uint32_t defaultPort,
+                        uint32_t submitFlag, const ResolvedAddress& currentServerAddress,
+                        const Services& sv) {
+  *type = AddressNone;
+  char* element = std::strstr(text, kElementName);
+  if (element == nullptr) return false;
+  char* attribute = std::strstr(element + sizeof(kElementName) - 1, kAttribute);
+  if (attribute == nullptr) return false;
+  char* value = attribute + sizeof(kAttribute) - 1;
+
+  if (StartsWithNoCase(value, "no-change")) {
+    *type = AddressNoChange;
+  } else if (StartsWithNoCase(value, "dot")) {
+    *type = AddressDot;
+  } else if (StartsWithNoCase(value, "dns")) {
+    *type = AddressDns;
+  } else {
+    return false;
+  }
+
+  char* tagEnd = std::strchr(value, '>');
+  if (tagEnd == nullptr) return false;
+  char* start = tagEnd + 1;
+  while (IsSpace(*start)) ++start;
+  if (*start == '\0') return false;
+  char* end = start;
+  while (*end != '\0' && *end != '<' && !IsSpace(*end)) ++end;
+  if (*end == '\0') return false;
+
+  if (*type == AddressNoChange) return true;
+  // An empty address is no address: never hand "" to the resolver.
+  if (end == start) return false;
+
+  const char savedEnd = *end;
+  *end = '\0';
+  char* colon = std::strchr(start, ':');
+  uint16_t port = static_cast<uint16_t>(defaultPort & 0xFFFFu);
+  if (colon != nullptr) {
+    *colon = '\0';
+    uint16_t given = static_cast<uint16_t>(DecimalLow32(colon + 1) & 0xFFFFu);
+    if (given != 0) port = given;
+  }
+
+  record->family = kFamilyIpv4;
+  SetPort(*record, port);
+  std::memset(record->zero, 0, sizeof(record->zero));
+
+  const bool ok = ResolveHost(start, type, record, submitFlag, currentServerAddress, sv);
+  if (colon != nullptr) *colon = ':';
+  *end = savedEnd;
+  return ok;
+}
+
+}  // namespace xmlenum
