@@ -17,6 +17,7 @@ void InitConnectionState(ConnectionState& c) {
   c.mustConnect = 1;
   c.firstSocketError = -1;
   c.head.contentLength = -1;
+  c.replaceSocket = 0;
 }
 
 void InitSelectionState(SelectionState& s) {

@@ -13,6 +13,13 @@ namespace xmlenum {
 constexpr uint32_t kTransportBufferSize = 4096;
 constexpr uint32_t kHostTextSize = 261;
 
+// Internal codes of the transport.
+constexpr uint32_t kTransportFailed = 5;
+constexpr uint32_t kTransportTimedOut = 6;
+constexpr uint32_t kTransportNoSocket = 23;
+// Host library codes start here; they travel up unchanged.
+constexpr int32_t kFirstLibraryCode = 1000000;
+
 struct ResponseHead {
   int32_t contentLength;  // or the current chunk's size; -1 for none
   uint32_t chunked;
@@ -31,6 +38,9 @@ struct ConnectionState {
   ResponseHead head;
   uint32_t readOffset;
   uint32_t unitReceived;
+  // 1 once an answer left the connection unusable (a chunked body whose end could not
+  // be read cleanly): the next SendRequest starts on a fresh socket.
+  uint32_t replaceSocket;
   char hostText[kHostTextSize];
   char transportBuffer[kTransportBufferSize];
 };
@@ -50,11 +60,15 @@ inline int32_t FirstSocketError(const ConnectionState& c) {
 uint32_t ResetSocket(ConnectionState& c, const Services& sv);
 
 // Sends one POST request with the given body: 0, 5, 23 or a socket code >= 1000000.
+// A request that does not fit the transport buffer is refused with 5 before any send.
 uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
                      const char* body, int32_t length);
 
+// Receives exactly length bytes within the wait limit: 0, 5, 6 or a socket code.
 uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
                       int firstRead);
+// Reads a status line and header block into head; body bytes that came with it stay
+// at the start of the buffer. 0, 5, 6 or a socket code.
 uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
                           int firstRead);
 

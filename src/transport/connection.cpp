@@ -1,0 +1,200 @@
+// The connection's socket and the sending of one POST request.
+#include <cstdio>
+#include <cstring>
+
+#include "transport/connection.h"
+
+namespace xmlenum {
+
+namespace {
+
+constexpr char kRequestLine[] = "POST /scripts/Qalmo.dll HTTP/1.1\r\n";
+constexpr char kContentType[] = "Content-type: text/xml\r\n";
+constexpr char kConnection[] = "Connection: Keep-Alive\r\n";
+constexpr char kEndOfHead[] = "\r\n";
+
+uint32_t SocketFailure(int32_t error) {
+  return error >= kFirstLibraryCode ? static_cast<uint32_t>(error) : kTransportFailed;
+}
+
+void ForgetSocket(ConnectionState& c, const Services& sv) {
+  if (c.socket != -1) sv.sockets.Close(c.socket);
+  c.socket = -1;
+  c.systemSocket = -1;
+}
+
+// Decimal digits of value at out; answers how many (at most 10).
+size_t WriteDecimal(char* out, uint32_t value) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
+}
+
+// "a.b.c.d:port"; at most 21 bytes and its NUL, so it always fits HostText.
+void WriteDottedHost(char* out, const ResolvedAddress& a) {
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) out[at++] = '.';
+    at += WriteDecimal(out + at, a.address[i]);
+  }
+  out[at++] = ':';
+  at += WriteDecimal(out + at, PortOf(a));
+  out[at] = '\0';
+}
+
+// A name too long for HostText falls back to the dotted quad, which names the same
+// server, rather than sending a cut name.
+void BuildHostText(ConnectionState& c, const Services& sv, const ResolvedAddress& a) {
+  const char* name = sv.sockets.AddressToName(a.address);
+  if (name != nullptr) {
+    char port[10];
+    size_t portLength = WriteDecimal(port, PortOf(a));
+    size_t nameLength = 0;
+    while (nameLength < kHostTextSize && name[nameLength] != '\0') ++nameLength;
+    if (nameLength + 1 + portLength + 1 <= kHostTextSize) {
+      std::memcpy(c.hostText, name, nameLength);
+      c.hostText[nameLength] = ':';
+      std::memcpy(c.hostText + nameLength + 1, port, portLength);
+      c.hostText[nameLength + 1 + portLength] = '\0';
+      return;
+    }
+  }
+  WriteDottedHost(c.hostText, a);
+}
+
+// Appends text to the request; false when it does not fit the buffer.
+bool AppendPiece(char* buffer, size_t& used, const char* text, size_t length) {
+  if (length > kTransportBufferSize - used) return false;
+  std::memcpy(buffer + used, text, length);
+  used += length;
+  return true;
+}
+
+bool AppendFormatted(char* buffer, size_t& used, const char* format, const char* text,
+                     int32_t number) {
+  // snprintf needs room for its NUL; the NUL itself is not part of the request.
+  size_t room = kTransportBufferSize - used;
+  int n = text != nullptr ? std::snprintf(buffer + used, room, format, text)
+                          : std::snprintf(buffer + used, room, format, number);
+  if (n < 0 || static_cast<size_t>(n) >= room) return false;
+  used += static_cast<size_t>(n);
+  return true;
+}
+
+// The whole request in TransportBuffer; 0 when it does not fit.
+size_t BuildRequest(ConnectionState& c, const char* body, int32_t length) {
+  char* b = c.transportBuffer;
+  size_t used = 0;
+  if (!AppendPiece(b, used, kRequestLine, sizeof kRequestLine - 1)) return 0;
+  if (!AppendPiece(b, used, kContentType, sizeof kContentType - 1)) return 0;
+  if (!AppendFormatted(b, used, "Host: %s\r\n", c.hostText, 0)) return 0;
+  if (!AppendFormatted(b, used, "Content-Length: %d\r\n", nullptr, length)) return 0;
+  if (!AppendPiece(b, used, kConnection, sizeof kConnection - 1)) return 0;
+  if (!AppendPiece(b, used, kEndOfHead, sizeof kEndOfHead - 1)) return 0;
+  if (length > 0 && !AppendPiece(b, used, body, static_cast<size_t>(length))) return 0;
+  return used;
+}
+
+uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& address) {
+  int32_t r = sv.sockets.Connect(c.socket, &address);
+  if (r == -1 && c.isWindows95 != 0) {
+    ResetSocket(c, sv);
+    r = sv.sockets.Connect(c.socket, &address);
+  }
+  int32_t error = sv.sockets.LastError();
+  c.systemSocket = sv.sockets.GetSystemSocket(c.socket);
+  if (r == -1) {
+    RecordSocketError(c, error);
+    ForgetSocket(c, sv);
+    return SocketFailure(error);
+  }
+  if (sv.platform->SetNonBlocking(c.systemSocket) == -1) {
+    RecordSocketError(c, sv.sockets.LastError());
+    ForgetSocket(c, sv);
+    return kTransportFailed;
+  }
+  c.mustConnect = 0;
+  return 0;
+}
+
+// A send answer below 1 counts as a failure: 0 bytes would otherwise repeat forever.
+int32_t SendPart(ConnectionState& c, const Services& sv, size_t offset, size_t total) {
+  int32_t n = sv.sockets.Send(c.socket, c.transportBuffer + offset,
+                              static_cast<int32_t>(total - offset));
+  if (n < 1) return -1;
+  return static_cast<size_t>(n) > total - offset ? static_cast<int32_t>(total - offset) : n;
+}
+
+enum class Attempt { kDone, kAgain };
+
+Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& address,
+                    const char* body, int32_t length, uint32_t& result) {
+  bool connecting = c.mustConnect != 0;
+  c.responseInProgress = 0;
+  c.bufferFill = 0;
+  address.family = kFamilyIpv4;
+
+  if (connecting) {
+    result = Connect(c, sv, address);
+    if (result != 0) return Attempt::kDone;
+  }
+  BuildHostText(c, sv, address);
+  size_t total = length < 0 ? 0 : BuildRequest(c, body, length);
+  if (total == 0) {
+    result = kTransportFailed;
+    return Attempt::kDone;
+  }
+
+  size_t sent = 0;
+  while (sent < total) {
+    int32_t n = SendPart(c, sv, sent, total);
+    if (n == -1 && !connecting) {
+      result = ResetSocket(c, sv);
+      return result == 0 ? Attempt::kAgain : Attempt::kDone;
+    }
+    if (n == -1 && c.isWindows95 != 0) n = SendPart(c, sv, sent, total);
+    if (n == -1) {
+      int32_t error = sv.sockets.LastError();
+      RecordSocketError(c, error);
+      result = SocketFailure(error);
+      return Attempt::kDone;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  result = 0;
+  return Attempt::kDone;
+}
+
+}  // namespace
+
+uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
+  c.firstSocketError = -1;
+  ForgetSocket(c, sv);
+  c.socket = sv.sockets.Create();
+  if (c.socket == -1) return kTransportNoSocket;
+  c.mustConnect = 1;
+  c.responseInProgress = 0;
+  c.replaceSocket = 0;
+  return 0;
+}
+
+uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
+                     const char* body, int32_t length) {
+  if (c.replaceSocket != 0) {
+    uint32_t r = ResetSocket(c, sv);
+    if (r != 0) return r;
+  }
+  uint32_t result = 0;
+  // A failed send on a reused connection is retried once, on a fresh connection;
+  // that second attempt connects, so it cannot ask for a third.
+  if (SendAttempt(c, sv, address, body, length, result) == Attempt::kAgain)
+    SendAttempt(c, sv, address, body, length, result);
+  return result;
+}
+
+}  // namespace xmlenum
