@@ -44,6 +44,10 @@ void SetTrace(std::FILE* stream);
 // 127.0.0.1:8080 refused"); empty when none.
 std::string LastFailureText();
 
+// The peer ("127.0.0.1:8080") whose answer was still awaited when the last receive
+// would block; empty once data arrived or a connection was made since.
+std::string StalledPeer();
+
 // Closes every socket the host still holds (after Close, or when a host gives up).
 void CloseAllSockets();
 
