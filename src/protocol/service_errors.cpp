@@ -1,0 +1,92 @@
+// Service error elements of an answer, and the one mapping of every failure code to
+// the host's result code.
+#include "protocol/service_errors.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/xml_text.h"
+#include "xmlenum/result_codes.h"
+
+namespace xmlenum {
+
+uint32_t CheckServiceError(char* text) {
+  const char* name = "BrowserError";
+  char* first = std::strstr(text, name);
+  if (first == nullptr) {
+    name = "ErrorId";
+    first = std::strstr(text, name);
+    if (first == nullptr) return 0;
+  }
+  const size_t nameLength = std::strlen(name);
+  char* second = std::strstr(first + 1, name);
+  if (second == nullptr) return 0;
+
+  // The names cannot overlap themselves, so the closing "</" lies after the first name.
+  char* end = second - 2;
+  char* gt = std::strchr(first + nameLength, '>');
+  char* value = (gt == nullptr || gt + 1 > end) ? end : gt + 1;
+  while (end > value && IsXmlSpace(end[-1])) --end;
+
+  const char saved = *end;
+  *end = '\0';
+  uint32_t code;
+  if (name[0] == 'B') {
+    char* stop = nullptr;
+    const unsigned long long number = std::strtoull(value, &stop, 16);
+    code = stop == value ? 5u : static_cast<uint32_t>(number);
+  } else {
+    code = LookupErrorId(value);
+  }
+  *end = saved;
+  return code;
+}
+
+uint32_t LookupErrorId(const char* text) {
+  static const struct {
+    const char* text;
+    uint32_t code;
+  } kErrorIdTable[] = {
+      {"qzserver-overloaded", ResultServerOverloaded},
+      {"version-mismatch", ResultVersionMismatch},
+      {"bad-request", ResultBadRequest},
+      {"no-alt-address", ResultNoAltAddress},
+      {"parser-error", ResultParserError},
+      {"unspecified", ResultUnspecified},
+      {"host-unreachable", ResultHostUnreachable},
+      {"failed-credentials", ResultBadRequest},
+      {nullptr, ResultServiceError},
+  };
+  const auto* e = kErrorIdTable;
+  for (; e->text != nullptr; ++e)
+    if (std::strlen(text) == std::strlen(e->text) && StartsWithNoCase(text, e->text)) break;
+  return e->code;
+}
+
+// Host code for a socket code in one of the three mapped ranges, or 0.
+static uint32_t MapSocketCode(int64_t s) {
+  if (s >= 1000000 && s <= 1000088) return static_cast<uint32_t>(s - 998800);
+  if (s >= 1100000 && s <= 1100004) return static_cast<uint32_t>(s - 1098700);
+  if (s >= 1200000 && s <= 1200030) return static_cast<uint32_t>(s - 1198600);
+  return 0;
+}
+
+uint32_t MapResultCode(uint32_t code, int32_t firstSocketError) {
+  switch (code) {
+    case 5: {
+      const uint32_t mapped = MapSocketCode(firstSocketError);
+      return mapped != 0 ? mapped : uint32_t{ResultFailed};
+    }
+    case 4: return ResultNoMemory;
+    case 6: return ResultFailed;
+    case 19: return ResultBrowserError19;
+    case 22:
+    case 23:
+    case 24: return ResultNoSocket;
+    default: break;
+  }
+  const uint32_t mapped = MapSocketCode(code);
+  return mapped != 0 ? mapped : code;
+}
+
+}  // namespace xmlenum
