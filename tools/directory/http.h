@@ -1,0 +1,57 @@
+// HTTP/1.1 for the service: reading request heads within bounds, and framing answers.
+#ifndef XMLENUM_DIRECTORY_HTTP_H
+#define XMLENUM_DIRECTORY_HTTP_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xmlenum::directory {
+
+struct HttpLimits {
+  size_t head = 16 * 1024;
+  size_t body = 64 * 1024;
+};
+
+struct HttpHead {
+  std::string method;
+  std::string target;
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  size_t contentLength = 0;
+  bool keepAlive = true;
+  bool expectContinue = false;
+};
+
+enum class HeadStatus {
+  kIncomplete,   // no complete head yet, still within the bound
+  kComplete,     // head and headLength set
+  kMalformed,    // 400
+  kTooLarge,     // head or announced body beyond the bounds: 413
+  kNoLength,     // POST without Content-Length: 411
+  kUnsupported,  // a transfer coding on the request: 501
+};
+
+// Reads the head at the start of data; on kComplete, headLength is its size in bytes
+// (the empty line included) and the body of head.contentLength bytes follows.
+HeadStatus ParseRequestHead(std::string_view data, const HttpLimits& limits, HttpHead& head,
+                            size_t& headLength);
+
+struct Framing {
+  bool chunked = false;
+  size_t chunkSize = 256;
+};
+
+// The answer as the pieces to write, each by its own send: the head, then the body
+// (one piece), or with chunked framing one piece per chunk and the closing chunk.
+// headOnly leaves the body out (an answer to HEAD).
+std::vector<std::string> BuildResponse(int status, std::string_view contentType,
+                                       std::string_view body, const Framing& framing,
+                                       bool keepAlive, std::string_view extraHeaders = {},
+                                       bool headOnly = false);
+
+const char* StatusText(int status);
+
+}  // namespace xmlenum::directory
+
+#endif  // XMLENUM_DIRECTORY_HTTP_H

@@ -1,0 +1,48 @@
+// xmlenum-directory: the sample directory service.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "directory/farm.h"
+#include "directory/options.h"
+#include "directory/service.h"
+
+namespace {
+
+std::string ProgramPath(const char* argv0) {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return argv0;
+  return std::string(path, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace xmlenum::directory;
+  const std::string program = "xmlenum-directory";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  std::string error;
+  switch (ParseOptions(args, options, error)) {
+    case OptionsOutcome::kHelp:
+      std::fputs(Usage(program).c_str(), stdout);
+      return 0;
+    case OptionsOutcome::kError:
+      std::fprintf(stderr, "%s: %s\n%s", program.c_str(), error.c_str(), Usage(program).c_str());
+      return 2;
+    case OptionsOutcome::kRun:
+      break;
+  }
+  const std::string farmPath =
+      options.farmPath.empty() ? DefaultFarmPath(ProgramPath(argv[0])) : options.farmPath;
+  Farm farm;
+  if (!LoadFarm(farmPath, farm, error)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+    return 1;
+  }
+  return RunService(options, farm, stdout, stderr);
+}

@@ -1,0 +1,39 @@
+// The service's command line.
+#ifndef XMLENUM_DIRECTORY_OPTIONS_H
+#define XMLENUM_DIRECTORY_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "directory/http.h"
+#include "directory/protocol.h"
+
+namespace xmlenum::directory {
+
+struct ListenAddress {
+  std::string host;  // dotted, within 127.0.0.0/8
+  uint16_t port = 0;  // 0: any free port
+};
+
+struct Options {
+  std::string farmPath;  // empty: DefaultFarmPath
+  std::vector<ListenAddress> listens;
+  AnswerSettings answer;
+  Framing framing;
+  bool closeEach = false;
+  uint32_t stallMs = 0;
+  bool quiet = false;
+};
+
+enum class OptionsOutcome { kRun, kHelp, kError };
+
+// Reads the arguments after the program name; on kError, error says why.
+OptionsOutcome ParseOptions(const std::vector<std::string>& args, Options& options,
+                            std::string& error);
+
+std::string Usage(const std::string& program);
+
+}  // namespace xmlenum::directory
+
+#endif  // XMLENUM_DIRECTORY_OPTIONS_H

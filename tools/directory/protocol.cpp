@@ -1,0 +1,205 @@
+// Request reading and answer building. Answers are written in UTF-8 and converted to
+// Windows-1252 as a whole; escaping happens before, so a "?" never forms markup.
+#include "directory/protocol.h"
+
+#include <algorithm>
+
+#include "directory/encoding.h"
+#include "directory/xml_reader.h"
+
+namespace xmlenum::directory {
+
+const char* const kKnownVersions[3] = {"1", "1.1", "4.1"};
+
+namespace {
+
+constexpr const char* kPrologue =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+    "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n";
+
+struct KindName {
+  const char* request;
+  const char* response;
+  RequestKind kind;
+};
+
+constexpr KindName kKinds[] = {
+    {"RequestProtocolInfo", "ResponseProtocol", RequestKind::kProtocolInfo},
+    {"RequestServerData", "ResponseServerData", RequestKind::kServerData},
+    {"RequestAppData", "ResponseAppData", RequestKind::kAppData},
+    {"RequestServerFarmData", "ResponseServerFarmData", RequestKind::kServerFarmData},
+    {"RequestDiscSessionData", "ResponseDiscSessionData", RequestKind::kDiscSessionData},
+};
+
+const char* ResponseName(RequestKind kind) {
+  for (const auto& entry : kKinds) {
+    if (entry.kind == kind) return entry.response;
+  }
+  return "";
+}
+
+std::string Document(const std::string& version, const std::string& content) {
+  return std::string(kPrologue) + "<TarvoProtocol version=\"" + EscapeXml(version) + "\">" +
+         content + "</TarvoProtocol>\r\n";
+}
+
+Answer Finish(const std::string& utf8, std::string outcome) {
+  Answer answer;
+  Utf8ToWindows1252(utf8, answer.body);
+  answer.outcome = std::move(outcome);
+  return answer;
+}
+
+Answer ErrorAnswer(const std::string& version, const std::string& errorId) {
+  return Finish(Document(version, "<ErrorId>" + EscapeXml(errorId) + "</ErrorId>"), errorId);
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ServerAddressElement(const AddressSetting& setting, const std::string& asked,
+                                 uint16_t localPort) {
+  using Mode = AddressSetting::Mode;
+  if (setting.mode == Mode::kNoChange) return "<ServerAddress addresstype=\"no-change\" />";
+  const bool wantsDns = StartsWithIgnoreCase(asked, "dns");
+  std::string type = "dot-port";
+  std::string host = setting.host;
+  if (setting.mode == Mode::kDns) {
+    // A name is only given to a client that asked for names, or when no address is known.
+    if (wantsDns || setting.dotted.empty()) {
+      type = "dns-port";
+    } else {
+      host = setting.dotted;
+    }
+  }
+  const uint16_t port = setting.port != 0 ? setting.port : localPort;
+  return "<ServerAddress addresstype=\"" + type + "\">" + EscapeXml(host) + ":" +
+         std::to_string(port) + "</ServerAddress>";
+}
+
+std::string ListItems(const ProtocolRequest& request, const Farm& farm) {
+  std::string items;
+  switch (request.kind) {
+    case RequestKind::kServerData:
+      for (const auto& name : farm.servers) {
+        items += "<ServerName>" + EscapeXml(name) + "</ServerName>";
+      }
+      break;
+    case RequestKind::kAppData:
+      for (const auto& application : farm.applications) {
+        items += "<AppData><InName>" + EscapeXml(application.name) + "</InName><FName>" +
+                 EscapeXml(application.name) + "</FName>";
+        if (!application.folder.empty()) {
+          items += "<Folder>" + EscapeXml(application.folder) + "</Folder>";
+        }
+        items += "</AppData>";
+      }
+      break;
+    case RequestKind::kServerFarmData:
+      for (const auto& name : farm.farms) {
+        items += "<ServerFarmName>" + EscapeXml(name) + "</ServerFarmName>";
+      }
+      break;
+    case RequestKind::kDiscSessionData:
+      if (const auto* sessions = FindSessions(farm, request.clientName)) {
+        for (const auto& item : *sessions) {
+          const char* type = item.type == SessionItem::Type::kApp ? "app" : "server";
+          items += std::string("<AppData><DataType value=\"") + type + "\" /><InName>" +
+                   EscapeXml(item.name) + "</InName></AppData>";
+        }
+      }
+      break;
+    case RequestKind::kProtocolInfo:
+      break;
+  }
+  return items;
+}
+
+}  // namespace
+
+ProtocolRequest ParseProtocolRequest(std::string_view body) {
+  ProtocolRequest request;
+  XmlElement root;
+  if (!ParseXmlDocument(body, root, request.detail)) {
+    request.status = ProtocolRequest::Status::kParserError;
+    return request;
+  }
+  request.status = ProtocolRequest::Status::kBadRequest;
+  if (root.name != "TarvoProtocol") {
+    request.detail = "root element is " + root.name;
+    return request;
+  }
+  if (const std::string* version = root.Attribute("version")) request.version = *version;
+  if (root.children.empty()) {
+    request.detail = "no request element";
+    return request;
+  }
+  const XmlElement& element = root.children.front();
+  request.element = element.name;
+  const KindName* kind = nullptr;
+  for (const auto& entry : kKinds) {
+    if (element.name == entry.request) kind = &entry;
+  }
+  if (kind == nullptr) {
+    request.detail = "unknown request " + element.name;
+    return request;
+  }
+  request.kind = kind->kind;
+  if (request.kind == RequestKind::kProtocolInfo) {
+    if (const XmlElement* address = element.Child("ServerAddress")) {
+      if (const std::string* type = address->Attribute("addresstype")) request.addressType = *type;
+    }
+  } else if (request.kind == RequestKind::kDiscSessionData) {
+    const XmlElement* client = element.Child("ClientName");
+    if (client == nullptr) {
+      request.detail = "no ClientName";
+      return request;
+    }
+    request.clientName = client->text;
+  }
+  request.status = ProtocolRequest::Status::kOk;
+  return request;
+}
+
+Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm,
+                   const AnswerSettings& settings, uint16_t localPort) {
+  const std::string& newest = settings.versions.back();
+  if (request.status == ProtocolRequest::Status::kParserError) {
+    return ErrorAnswer(newest, "parser-error");
+  }
+  if (request.version.empty()) return ErrorAnswer(newest, "bad-request");
+  const bool accepted = std::find(settings.versions.begin(), settings.versions.end(),
+                                  request.version) != settings.versions.end();
+  if (!accepted) return ErrorAnswer(newest, "version-mismatch");
+  if (request.status == ProtocolRequest::Status::kBadRequest) {
+    return ErrorAnswer(request.version, "bad-request");
+  }
+  if (request.kind == RequestKind::kProtocolInfo) {
+    return Finish(Document(request.version,
+                           "<ResponseProtocol>" +
+                               ServerAddressElement(settings.address, request.addressType,
+                                                    localPort) +
+                               "</ResponseProtocol>"),
+                  "ok");
+  }
+  if (!settings.browserError.empty() || !settings.errorId.empty()) {
+    std::string content;
+    std::string outcome;
+    if (!settings.browserError.empty()) {
+      content += "<BrowserError>" + EscapeXml(settings.browserError) + "</BrowserError>";
+      outcome = "BrowserError " + settings.browserError;
+    }
+    if (!settings.errorId.empty()) {
+      content += "<ErrorId>" + EscapeXml(settings.errorId) + "</ErrorId>";
+      outcome += (outcome.empty() ? "" : ", ") + settings.errorId;
+    }
+    return Finish(Document(request.version, content), outcome);
+  }
+  const char* response = ResponseName(request.kind);
+  return Finish(Document(request.version, std::string("<") + response + ">" +
+                                              ListItems(request, farm) + "</" + response + ">"),
+                "ok");
+}
+
+}  // namespace xmlenum::directory

@@ -1,0 +1,58 @@
+// The service's side of the protocol: reading a request document and building the
+// answer document from the farm.
+#ifndef XMLENUM_DIRECTORY_PROTOCOL_H
+#define XMLENUM_DIRECTORY_PROTOCOL_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/farm.h"
+
+namespace xmlenum::directory {
+
+// Every version the service knows, oldest first.
+extern const char* const kKnownVersions[3];
+
+enum class RequestKind { kProtocolInfo, kServerData, kAppData, kServerFarmData, kDiscSessionData };
+
+struct ProtocolRequest {
+  enum class Status { kOk, kParserError, kBadRequest } status = Status::kParserError;
+  std::string version;      // the root's version attribute; empty when absent
+  RequestKind kind = RequestKind::kProtocolInfo;
+  std::string element;      // the request element's name, for the log
+  std::string addressType;  // RequestProtocolInfo: addresstype of its ServerAddress
+  std::string clientName;   // RequestDiscSessionData: decoded, UTF-8
+  std::string detail;       // why the request was refused
+};
+
+// Reads one request body (any encoding the driver declares).
+ProtocolRequest ParseProtocolRequest(std::string_view body);
+
+struct AddressSetting {
+  enum class Mode { kNoChange, kDot, kDns } mode = Mode::kNoChange;
+  std::string host;    // dotted address or DNS name
+  std::string dotted;  // kDns: the name's IPv4 address when known, for dot-port requests
+  uint16_t port = 0;   // 0: the port the request arrived on
+};
+
+struct AnswerSettings {
+  std::vector<std::string> versions;  // accepted, oldest first; never empty
+  AddressSetting address;
+  std::string errorId;       // UTF-8; empty: no ErrorId answers
+  std::string browserError;  // hexadecimal text; empty: no BrowserError answers
+};
+
+struct Answer {
+  std::string body;     // Windows-1252
+  std::string outcome;  // "ok" or the ErrorId/BrowserError sent, for the log
+};
+
+// The complete answer document for a request that arrived on localPort.
+Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm,
+                   const AnswerSettings& settings, uint16_t localPort);
+
+}  // namespace xmlenum::directory
+
+#endif  // XMLENUM_DIRECTORY_PROTOCOL_H

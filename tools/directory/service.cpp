@@ -1,0 +1,478 @@
+// The poll loop. Each connection answers its requests in order; a stalled answer is a
+// deadline in the loop, never a sleep, so other clients are served meanwhile.
+#include "directory/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "directory/encoding.h"
+#include "directory/http.h"
+#include "directory/protocol.h"
+
+namespace xmlenum::directory {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleLimit = std::chrono::seconds(60);
+constexpr size_t kMaxClients = 256;
+constexpr size_t kReadPiece = 16 * 1024;
+// After the last answer the peer gets this long to take it before the socket is closed;
+// closing with unread input at once would reset the connection and lose the answer.
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+constexpr const char* kServicePath = "/scripts/Qalmo.dll";
+
+// The write end of the self-pipe; the signal handler can reach nothing else.
+volatile sig_atomic_t signalPipe = -1;
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (signalPipe >= 0) {
+    ssize_t ignored = write(signalPipe, &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+struct Client {
+  int fd = -1;
+  std::string peer;
+  uint16_t localPort = 0;
+  std::string in;
+  std::deque<std::string> out;  // pieces, each written by its own send
+  size_t outOffset = 0;
+  bool readClosed = false;
+  bool closeAfterWrite = false;
+  bool continueSent = false;
+  bool answerPending = false;
+  Clock::time_point answerDue;
+  std::vector<std::string> pendingPieces;
+  std::string pendingLog;
+  bool pendingClose = false;
+  Clock::time_point lastActivity;
+  bool draining = false;  // answer written and the sending side shut
+  Clock::time_point drainDue;
+  bool dead = false;
+};
+
+std::string AddressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+class Service {
+ public:
+  Service(const Options& options, const Farm& farm, std::FILE* out, std::FILE* log)
+      : options_(options), farm_(farm), out_(out), log_(log), settings_(options.answer) {}
+
+  ~Service() {
+    for (auto& client : clients_) Close(client);
+    for (int fd : listeners_) close(fd);
+    if (wakeRead_ >= 0) close(wakeRead_);
+    if (wakeWrite_ >= 0) close(wakeWrite_);
+  }
+
+  int Run() {
+    if (!StartSignals() || !StartListeners()) return 1;
+    ResolveNamedAddress();
+    WarnUnencodable();
+    Loop();
+    StopSignals();
+    Log("stopping");
+    return 0;
+  }
+
+ private:
+  void Log(const std::string& line) {
+    if (options_.quiet) return;
+    std::fprintf(log_, "xmlenum-directory: %s\n", line.c_str());
+    std::fflush(log_);
+  }
+  void Fatal(const std::string& line) {
+    std::fprintf(log_, "xmlenum-directory: %s\n", line.c_str());
+    std::fflush(log_);
+  }
+
+  bool StartSignals() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      Fatal(std::string("pipe: ") + std::strerror(errno));
+      return false;
+    }
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+    for (int fd : fds) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    signalPipe = wakeWrite_;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &savedInt_);
+    sigaction(SIGTERM, &action, &savedTerm_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &savedPipe_);
+    return true;
+  }
+
+  void StopSignals() {
+    sigaction(SIGINT, &savedInt_, nullptr);
+    sigaction(SIGTERM, &savedTerm_, nullptr);
+    sigaction(SIGPIPE, &savedPipe_, nullptr);
+    signalPipe = -1;
+  }
+
+  bool StartListeners() {
+    std::vector<std::string> bound;
+    for (const auto& listen : options_.listens) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        Fatal(std::string("socket: ") + std::strerror(errno));
+        return false;
+      }
+      listeners_.push_back(fd);
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(listen.port);
+      inet_pton(AF_INET, listen.host.c_str(), &address.sin_addr);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 128) != 0) {
+        Fatal("cannot listen on " + listen.host + ":" + std::to_string(listen.port) + ": " +
+              std::strerror(errno));
+        return false;
+      }
+      socklen_t length = sizeof address;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      bound.push_back(AddressText(address));
+    }
+    for (const auto& text : bound) std::fprintf(out_, "listening on %s\n", text.c_str());
+    std::fflush(out_);
+    return true;
+  }
+
+  // A dns: address is also offered as dotted to clients that ask for dot-port.
+  void ResolveNamedAddress() {
+    AddressSetting& address = settings_.address;
+    if (address.mode != AddressSetting::Mode::kDns) return;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+      const auto* ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &ip->sin_addr, text, sizeof text);
+      address.dotted = text;
+      freeaddrinfo(found);
+    } else {
+      Log(address.host + " does not resolve; it is named as dns-port to every client");
+    }
+  }
+
+  void WarnUnencodable() {
+    std::vector<std::string> names = UnencodableNames(farm_);
+    std::string converted;
+    if (!Utf8ToWindows1252(settings_.errorId, converted)) names.push_back(settings_.errorId);
+    for (const auto& name : names) {
+      Log("\"" + name + "\" has characters Windows-1252 cannot hold; they are sent as \"?\"");
+    }
+  }
+
+  void Loop() {
+    std::vector<pollfd> fds;
+    std::vector<Client*> owners;
+    for (;;) {
+      fds.clear();
+      owners.clear();
+      fds.push_back({wakeRead_, POLLIN, 0});
+      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+      const size_t firstClient = fds.size();
+      for (auto& client : clients_) {
+        short events = 0;
+        if (!client.readClosed &&
+            (client.draining || (!client.closeAfterWrite && client.in.size() < InputLimit()))) {
+          events |= POLLIN;
+        }
+        if (!client.out.empty()) events |= POLLOUT;
+        fds.push_back({client.fd, events, 0});
+        owners.push_back(&client);
+      }
+      const int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), Timeout());
+      if (ready < 0 && errno != EINTR) {
+        Fatal(std::string("poll: ") + std::strerror(errno));
+        return;
+      }
+      if (ready > 0) {
+        if ((fds[0].revents & POLLIN) != 0) return;
+        for (size_t i = 1; i < firstClient; ++i) {
+          if ((fds[i].revents & POLLIN) != 0) Accept(fds[i].fd);
+        }
+        for (size_t i = firstClient; i < fds.size(); ++i) {
+          Client& client = *owners[i - firstClient];
+          const short revents = fds[i].revents;
+          if ((revents & (POLLIN | POLLHUP)) != 0) Read(client);
+          // Hung up or failed: nothing sent from now on could arrive.
+          if ((revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
+            client.dead = true;
+            continue;
+          }
+          if ((revents & POLLOUT) != 0) Flush(client);
+        }
+      }
+      const auto now = Clock::now();
+      for (auto& client : clients_) {
+        if (client.dead) continue;
+        if (client.draining) {
+          if (client.readClosed || now >= client.drainDue) client.dead = true;
+          continue;
+        }
+        if (client.answerPending && now >= client.answerDue) Release(client);
+        Advance(client);
+        if (!client.answerPending && now - client.lastActivity >= kIdleLimit) {
+          Log(client.peer + " idle, closed");
+          client.dead = true;
+        }
+      }
+      for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->dead) {
+          Close(*it);
+          it = clients_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  size_t InputLimit() const { return limits_.head + limits_.body + kReadPiece; }
+
+  int Timeout() const {
+    const auto now = Clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit);
+    for (const auto& client : clients_) {
+      const auto due = client.draining        ? client.drainDue
+                       : client.answerPending ? client.answerDue
+                                              : client.lastActivity + kIdleLimit;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+  }
+
+  void Accept(int listener) {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const int fd =
+          accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors: the next poll tries again
+      }
+      if (clients_.size() >= kMaxClients) {
+        Log(AddressText(peer) + " refused: too many connections");
+        close(fd);
+        continue;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in local{};
+      length = sizeof local;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+      Client client;
+      client.fd = fd;
+      client.peer = AddressText(peer);
+      client.localPort = ntohs(local.sin_port);
+      client.lastActivity = Clock::now();
+      clients_.push_back(std::move(client));
+    }
+  }
+
+  void Read(Client& client) {
+    if (client.readClosed) return;
+    char piece[kReadPiece];
+    for (;;) {
+      const ssize_t n = recv(client.fd, piece, sizeof piece, 0);
+      if (n > 0) {
+        if (client.draining) continue;
+        client.in.append(piece, static_cast<size_t>(n));
+        client.lastActivity = Clock::now();
+        if (client.in.size() >= InputLimit()) return;
+        continue;
+      }
+      if (n == 0) {
+        client.readClosed = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) client.dead = true;
+      return;
+    }
+  }
+
+  void Flush(Client& client) {
+    while (!client.out.empty()) {
+      const std::string& piece = client.out.front();
+      const ssize_t n = send(client.fd, piece.data() + client.outOffset,
+                             piece.size() - client.outOffset, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) client.dead = true;
+        return;
+      }
+      client.lastActivity = Clock::now();
+      client.outOffset += static_cast<size_t>(n);
+      if (client.outOffset == piece.size()) {
+        client.out.pop_front();
+        client.outOffset = 0;
+      }
+    }
+    if (client.closeAfterWrite && !client.draining) {
+      shutdown(client.fd, SHUT_WR);
+      client.draining = true;
+      client.drainDue = Clock::now() + kDrainLimit;
+    }
+  }
+
+  void Queue(Client& client, std::vector<std::string> pieces, bool close) {
+    for (auto& piece : pieces) client.out.push_back(std::move(piece));
+    client.closeAfterWrite = close;
+    Flush(client);
+  }
+
+  void Release(Client& client) {
+    client.answerPending = false;
+    Log(client.pendingLog);
+    Queue(client, std::move(client.pendingPieces), client.pendingClose);
+    client.pendingPieces.clear();
+  }
+
+  void Refuse(Client& client, int status, const std::string& why) {
+    const std::string body = std::string(StatusText(status)) + "\n";
+    Log(client.peer + " " + why + " " + std::to_string(status) + " " +
+        std::to_string(body.size()) + " bytes");
+    client.in.clear();
+    Queue(client, BuildResponse(status, "text/plain", body, Framing{}, false), true);
+  }
+
+  // Takes the next complete request off the input and answers it, one at a time.
+  void Advance(Client& client) {
+    while (!client.dead && !client.answerPending && client.out.empty() &&
+           !client.closeAfterWrite) {
+      HttpHead head;
+      size_t headLength = 0;
+      switch (ParseRequestHead(client.in, limits_, head, headLength)) {
+        case HeadStatus::kIncomplete:
+          if (client.readClosed) client.dead = true;
+          return;
+        case HeadStatus::kMalformed: return Refuse(client, 400, "malformed request");
+        case HeadStatus::kTooLarge: return Refuse(client, 413, "request too large");
+        case HeadStatus::kNoLength: return Refuse(client, 411, "POST without length");
+        case HeadStatus::kUnsupported: return Refuse(client, 501, "request transfer coding");
+        case HeadStatus::kComplete: break;
+      }
+      if (client.in.size() - headLength < head.contentLength) {
+        if (client.readClosed) {
+          client.dead = true;
+        } else if (head.expectContinue && !client.continueSent) {
+          client.continueSent = true;
+          Queue(client, {"HTTP/1.1 100 Continue\r\n\r\n"}, false);
+        }
+        return;
+      }
+      const std::string body = client.in.substr(headLength, head.contentLength);
+      client.in.erase(0, headLength + head.contentLength);
+      client.continueSent = false;
+      Answer(client, head, body);
+    }
+  }
+
+  void Answer(Client& client, const HttpHead& head, const std::string& body) {
+    const bool keepAlive = head.keepAlive && !options_.closeEach;
+    std::vector<std::string> pieces;
+    std::string line;
+    const std::string path = head.target.substr(0, head.target.find('?'));
+    if (!EqualsIgnoreCase(path, kServicePath)) {
+      const std::string text = "Not Found\n";
+      pieces = BuildResponse(404, "text/plain", text, Framing{}, keepAlive, {},
+                             head.method == "HEAD");
+      line = head.method + " " + head.target + " 404 " + std::to_string(text.size()) + " bytes";
+    } else if (head.method != "POST") {
+      const std::string text = "Method Not Allowed\n";
+      pieces = BuildResponse(405, "text/plain", text, Framing{}, keepAlive, "Allow: POST\r\n",
+                             head.method == "HEAD");
+      line = head.method + " " + head.target + " 405 " + std::to_string(text.size()) + " bytes";
+    } else {
+      const ProtocolRequest request = ParseProtocolRequest(body);
+      const auto answer = BuildAnswer(request, farm_, settings_, client.localPort);
+      pieces = BuildResponse(200, "text/xml", answer.body, options_.framing, keepAlive);
+      line = (request.element.empty() ? "-" : request.element) + " " +
+             (request.version.empty() ? "-" : request.version) + " 200 " +
+             std::to_string(answer.body.size()) + " bytes";
+      if (answer.outcome != "ok") line += " (" + answer.outcome + ")";
+      if (!request.detail.empty()) line += ": " + request.detail;
+    }
+    line = client.peer + " " + line;
+    if (options_.stallMs > 0) {
+      client.answerPending = true;
+      client.answerDue = Clock::now() + std::chrono::milliseconds(options_.stallMs);
+      client.pendingPieces = std::move(pieces);
+      client.pendingLog = line;
+      client.pendingClose = !keepAlive;
+      return;
+    }
+    Log(line);
+    Queue(client, std::move(pieces), !keepAlive);
+  }
+
+  void Close(Client& client) {
+    if (client.fd >= 0) close(client.fd);
+    client.fd = -1;
+  }
+
+  const Options& options_;
+  const Farm& farm_;
+  std::FILE* out_;
+  std::FILE* log_;
+  AnswerSettings settings_;
+  HttpLimits limits_;
+  std::vector<int> listeners_;
+  std::list<Client> clients_;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  struct sigaction savedInt_ {};
+  struct sigaction savedTerm_ {};
+  struct sigaction savedPipe_ {};
+};
+
+}  // namespace
+
+int RunService(const Options& options, const Farm& farm, std::FILE* out, std::FILE* log) {
+  Service service(options, farm, out, log);
+  return service.Run();
+}
+
+}  // namespace xmlenum::directory
