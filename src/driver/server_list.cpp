@@ -59,8 +59,7 @@ void ReleaseArray(ResolvedAddress** array, uint32_t room, const Platform& platfo
 ResolvedAddress** BuildArray(const ResolvedAddress& entryRecord, const AddressList& found,
                              uint32_t& roomOut, const Platform& platform) {
   uint32_t room = kInitialArrayRoom;
-  auto** array =
-      static_cast<ResolvedAddress**>(platform.Allocate(room * sizeof(ResolvedAddress*)));
+  auto** array = static_cast<ResolvedAddress**>(platform.Allocate(room * sizeof(ResolvedAddress*)));
   if (array == nullptr) return nullptr;
   NullPointers(array, 0, room);
   uint32_t count = 0;

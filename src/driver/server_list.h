@@ -39,7 +39,8 @@ struct AddressList {
 // Walks the entries into statuses, records and arrays; 0, or 4 when memory runs out.
 uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Platform& platform);
 
-// Parses one entry into a record; on success `found` holds 0 or 2+ addresses.
+// Parses one entry into a record; on success `found` holds 0 or 2+ addresses. Reads at
+// most the entry's first 64 bytes, as if the 65th were NUL.
 bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
                         const Platform& platform);
 
@@ -47,7 +48,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
 // iteratorEntry is set to -1.
 ResolvedAddress* NextServerAddress(ServerList& list);
 
-// Releases every address array (Close).
+// Releases every address array (Close); the iterator no longer rests inside one.
 void ReleaseAddressArrays(ServerList& list, const Platform& platform);
 
 }  // namespace xmlenum

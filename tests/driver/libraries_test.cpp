@@ -1,16 +1,18 @@
 // Binding the host's six service libraries.
+#include "driver/libraries.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "driver/libraries.h"
 #include "support/fakes.h"
 
 namespace xmlenum::test {
 namespace {
 
-const std::vector<std::string> kOrder = {"QDXLOG", "QDXCLIB", "QDXOS", "QDXMEM", "QDXPATH", "QDXASOCK"};
+const std::vector<std::string> kOrder = {"QDXLOG", "QDXCLIB", "QDXOS",
+                                         "QDXMEM", "QDXPATH", "QDXASOCK"};
 
 TEST(BindLibrariesTest, BindsTheSixInOrderAndHoldsTheirTables) {
   FakeHost host;
@@ -19,7 +21,8 @@ TEST(BindLibrariesTest, BindsTheSixInOrderAndHoldsTheirTables) {
   EXPECT_EQ(host.binder.bound, kOrder);
   EXPECT_EQ(host.binder.reserved, std::vector<int32_t>(kLibraryCount, 0));
   for (int i = 0; i < kLibraryCount; ++i) {
-    EXPECT_EQ(libraries.tables[i], host.binder.tables[kOrder[static_cast<size_t>(i)]]) << kOrder[static_cast<size_t>(i)];
+    EXPECT_EQ(libraries.tables[i], host.binder.tables[kOrder[static_cast<size_t>(i)]])
+        << kOrder[static_cast<size_t>(i)];
   }
 }
 
@@ -33,7 +36,8 @@ TEST(BindLibrariesTest, StopsAtTheFirstLibraryWithoutATable) {
     EXPECT_EQ(host.binder.bound,
               std::vector<std::string>(kOrder.begin(), kOrder.begin() + missing + 1));
     for (int i = 0; i < kLibraryCount; ++i) {
-      const HostProc* expected = i < missing ? host.binder.tables[kOrder[static_cast<size_t>(i)]] : nullptr;
+      const HostProc* expected =
+          i < missing ? host.binder.tables[kOrder[static_cast<size_t>(i)]] : nullptr;
       EXPECT_EQ(libraries.tables[i], expected) << "slot " << i;
     }
   }

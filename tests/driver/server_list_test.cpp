@@ -1,14 +1,16 @@
 // The server list: entry parsing, statuses, address arrays, the pass order and
 // out-of-memory behaviour.
+#include "driver/server_list.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "driver/server_list.h"
 #include "support/fakes.h"
 #include "xmlenum/result_codes.h"
 
@@ -84,7 +86,7 @@ const ParseCase kParseCases[] = {
     {"fs1:abc", "FS1", "10.0.0.1", 80},
     {"fs1", "FS1", "10.0.0.1", 80},
     {"fs1:", "FS1", "10.0.0.1", 80},
-    {"fs1:65616", "FS1", "10.0.0.1", 80},   // 65536 + 80: only the low 16 bits count
+    {"fs1:65616", "FS1", "10.0.0.1", 80},  // 65536 + 80: only the low 16 bits count
     {"fs1:65617", "FS1", "10.0.0.1", 81},
     {"fs1:4294967377", "FS1", "10.0.0.1", 81},  // beyond 32 bits: still the low 16 bits
     {"fs1:-1", "FS1", "10.0.0.1", 65535},
@@ -96,6 +98,8 @@ const ParseCase kParseCases[] = {
     {"fs1.example.com:8080", "FS1.EXAMPLE.COM", "10.0.0.4", 8080},
     {"Server", "SERVER", "10.0.0.5", 80},
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.entry << '"'; }
 
 class ParseTest : public ServerListTest, public ::testing::WithParamInterface<ParseCase> {};
 
@@ -206,6 +210,8 @@ struct SkipCase {
   uint32_t skip;
 };
 
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
 class SkipTest : public ServerListTest, public ::testing::WithParamInterface<SkipCase> {};
 
 TEST_P(SkipTest, SkipNegotiationEndsAsExpected) {
@@ -217,12 +223,13 @@ TEST_P(SkipTest, SkipNegotiationEndsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, SkipTest,
-    ::testing::Values(SkipCase{"AllEmpty", {}, 1},
-                      SkipCase{"NothingResolves", {{0, "nosuch"}, {1, "-----"}, {2, "10.1.2.300"}}, 1},
-                      SkipCase{"OneResolvesLate", {{14, "fs1"}}, 0},
-                      SkipCase{"TerminatorAfterUnresolved", {{0, "nosuch"}, {1, ""}, {2, "-----"}, {3, "!"}}, 0},
-                      SkipCase{"TerminatorFirst", {{0, "!"}}, 0},
-                      SkipCase{"SpacedBangIsNoTerminator", {{0, " !"}}, 1}),
+    ::testing::Values(
+        SkipCase{"AllEmpty", {}, 1},
+        SkipCase{"NothingResolves", {{0, "nosuch"}, {1, "-----"}, {2, "10.1.2.300"}}, 1},
+        SkipCase{"OneResolvesLate", {{14, "fs1"}}, 0},
+        SkipCase{"TerminatorAfterUnresolved", {{0, "nosuch"}, {1, ""}, {2, "-----"}, {3, "!"}}, 0},
+        SkipCase{"TerminatorFirst", {{0, "!"}}, 0},
+        SkipCase{"SpacedBangIsNoTerminator", {{0, " !"}}, 1}),
     [](const ::testing::TestParamInfo<SkipCase>& p) { return std::string(p.param.name); });
 
 TEST_F(ServerListTest, TerminatorStopsTheWalk) {
@@ -244,6 +251,8 @@ struct ArrayCase {
   int addresses;
   uint32_t room;  // 0: no array
 };
+
+void PrintTo(const ArrayCase& c, std::ostream* os) { *os << c.addresses << " addresses"; }
 
 class ArrayTest : public ServerListTest, public ::testing::WithParamInterface<ArrayCase> {};
 
@@ -279,9 +288,8 @@ TEST_P(ArrayTest, ArrayHoldsEveryAddressFollowedByNulls) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ArrayTest,
                          ::testing::Values(ArrayCase{1, 0}, ArrayCase{2, 24}, ArrayCase{3, 24},
-                                           ArrayCase{23, 24}, ArrayCase{24, 48},
-                                           ArrayCase{47, 48}, ArrayCase{48, 96},
-                                           ArrayCase{256, 384}),
+                                           ArrayCase{23, 24}, ArrayCase{24, 48}, ArrayCase{47, 48},
+                                           ArrayCase{48, 96}, ArrayCase{256, 384}),
                          [](const ::testing::TestParamInfo<ArrayCase>& p) {
                            return std::to_string(p.param.addresses) + "Addresses";
                          });
@@ -509,8 +517,8 @@ TEST_F(FaultTest, SecondWalkReplacesArraysWithoutLeaking) {
   EXPECT_EQ(list.arrays[2], nullptr);
   EXPECT_EQ(list.status[2], 1u);
   EXPECT_EQ(platform.liveBlocks, Blocks(4, 5));
-  EXPECT_EQ(Pass(), (std::vector<std::string>{"10.9.9.9:80", "10.1.0.0:80", "10.4.0.0:80",
-                                              "10.4.0.1:80"}));
+  EXPECT_EQ(Pass(),
+            (std::vector<std::string>{"10.9.9.9:80", "10.1.0.0:80", "10.4.0.0:80", "10.4.0.1:80"}));
 }
 
 TEST_F(FaultTest, AllocationFailureSweep) { Sweep(false); }
