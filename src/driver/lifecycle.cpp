@@ -1,19 +1,85 @@
-// Open and Close (placeholder until the lifecycle lands).
+// Open and Close: binding the host's libraries, taking the configuration, starting the
+// socket system and the server list, and giving all of it back.
+#include <cstring>
+
 #include "driver/driver.h"
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 
-uint32_t Open(Driver& d, const OpenParameters*, uint16_t* size) {
+// Open binds every library or fails without going further: a driver missing any of
+// them could only fail later in a harder way.
+uint32_t Open(Driver& d, const OpenParameters* parameters, uint16_t* size) {
   *size = sizeof(OpenParameters);
   if (d.data.Opened == 1) return ResultAlreadyOpen;
-  d.data.Opened = 1;
-  return ResultOk;
+
+  if (d.hostServices == nullptr || BindLibraries(d.hostServices, d.libraries) >= 0) {
+    return ResultFailed;
+  }
+  d.services.sockets.table = d.libraries.tables[LibAsock];
+  d.services.os.table = d.libraries.tables[LibOs];
+
+  std::memcpy(d.primaryName, parameters->PrimaryServer, kEntrySize);
+  if (parameters->ServerListData != nullptr) {
+    std::memcpy(d.servers.entries, parameters->ServerListData, sizeof(d.servers.entries));
+  }
+  d.connection.receiveTimeout = parameters->ReceiveTimeout;
+
+  // The host lends the record and writes through these places; the record is its own.
+  auto* host = const_cast<OpenParameters*>(parameters);
+  const int32_t applied = d.services.sockets.ApplyConnectionSettings(
+      host->ConnectionSettings, &host->ConnectionMode, d.libraries.tables[LibPath],
+      host->ConnectionSettingsTail);
+  if (applied != 0) return static_cast<uint32_t>(applied);
+
+  uint32_t flags = d.data.OptionFlags & ~static_cast<uint32_t>(OptionDnsAddresses);
+  if ((parameters->PreferDnsAddresses & 1u) != 0) flags |= OptionDnsAddresses;
+  if (parameters->ConnectionMode != 0) {
+    flags |= OptionConnectionMode;
+    const char* text = parameters->ConnectionModeText;
+    if (text[0] == '\0' || (text[0] == '*' && text[1] == '\0')) flags |= OptionDnsAddresses;
+  }
+  d.data.OptionFlags = flags;
+
+  const uint32_t result = StartUp(d);
+  if (result == ResultOk) d.data.Opened = 1;
+  return result;
+}
+
+uint32_t StartUp(Driver& d) {
+  const Platform& platform = *d.services.platform;
+  OsVersion version{};
+  if (platform.GetVersion(&version) != 0) {
+    d.connection.isWindows95 =
+        (version.platformId == 1 && version.major == 4 && version.minor == 0) ? 1u : 0u;
+  }
+  if (platform.StartSockets() != 0) return ResultOpenNoSocket;
+  if (ResetSocket(d.connection, d.services) != 0) {
+    return d.services.sockets.ProbeSocketType(2, 2, 17) != 0 ? ResultOpenSocketRefused
+                                                              : ResultOpenNoSocket;
+  }
+  std::memset(d.servers.resolved, 0, sizeof(d.servers.resolved));
+  d.selection.skipNegotiation = 1;
+  if (d.primaryName[0] == '\0') return ResultOk;
+  std::memcpy(d.servers.entries[0], d.primaryName, kEntrySize);
+  return PrepareServerList(d.servers, d.selection.skipNegotiation, platform);
 }
 
 uint32_t Close(Driver& d) {
+  ShutDown(d);
   d.data.Opened = 0;
   return ResultOk;
+}
+
+void ShutDown(Driver& d) {
+  if (d.connection.socket != -1) {
+    d.services.sockets.Close(d.connection.socket);
+    d.connection.socket = -1;
+  }
+  d.selection.negotiationDone = 0;
+  d.connection.mustConnect = 1;
+  ReleaseAddressArrays(d.servers, *d.services.platform);
+  d.services.platform->StopSockets();
 }
 
 }  // namespace xmlenum
