@@ -1,6 +1,7 @@
 // Reception of an answer: the head, then the body piece by piece, framed by
 // Content-Length, by chunked coding, or by the end of the connection.
 #include <cstring>
+#include <functional>
 
 #include "transport/connection.h"
 
@@ -256,9 +257,18 @@ uint32_t EndChunk(ConnectionState& c, const Services& sv) {
   return 0;
 }
 
+bool InTransportBuffer(const ConnectionState& c, const char* p) {
+  std::less<const char*> before;
+  return !before(p, c.transportBuffer) && before(p, c.transportBuffer + kTransportBufferSize);
+}
+
 uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
                       uint32_t size, uint32_t* count) {
   if (c.head.contentLength == 0) return 0;
+  if (c.head.contentLength > 0 && c.readOffset >= static_cast<uint32_t>(c.head.contentLength)) {
+    uint32_t r = EndChunk(c, sv);
+    if (r != 0) return r;
+  }
   if (c.head.contentLength < 0) {
     bool ended = false;
     uint32_t r = StartChunk(c, sv, &ended);
@@ -281,6 +291,9 @@ uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
     }
   }
   if (c.readOffset != chunk) return 0;
+  // Ending the chunk moves the buffer; when the bytes just handed out lie in it, that
+  // waits for the next call.
+  if (*count > 0 && InTransportBuffer(c, destination)) return 0;
   return EndChunk(c, sv);
 }
 
