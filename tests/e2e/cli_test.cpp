@@ -1,0 +1,517 @@
+// The xmlenum program and the built driver against the sample directory service and
+// nginx on loopback, as a user runs them.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(XMLENUM_HOST_PATH) && defined(XMLENUM_DIRECTORY_PATH)
+
+const char kFarm[] = XMLENUM_SOURCE_DIR "/examples/farm.json";
+
+// A child process with its stdout on a pipe; stopped (TERM, then KILL) when it goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  // stderrPath empty: stderr goes to /dev/null.
+  bool Start(const std::vector<std::string>& argv, const std::string& stderrPath = "") {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int err = open(stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) dup2(err, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+    return pid_ > 0;
+  }
+
+  // Reads stdout up to the first line containing `marker`, waiting at most `limit`.
+  bool WaitForLine(const std::string& marker, std::chrono::milliseconds limit, std::string* line) {
+    std::string seen;
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      size_t found = seen.find(marker);
+      if (found != std::string::npos) {
+        size_t end = seen.find('\n', found);
+        if (end != std::string::npos) {
+          size_t begin = seen.rfind('\n', found);
+          begin = begin == std::string::npos ? 0 : begin + 1;
+          *line = seen.substr(begin, end - begin);
+          return true;
+        }
+      }
+      pollfd p{out_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) continue;
+      char chunk[512];
+      ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      seen.append(chunk, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (out_ != -1) close(out_);
+    out_ = -1;
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!WaitExit(std::chrono::milliseconds(3000))) {
+      kill(pid_, SIGKILL);
+      WaitExit(std::chrono::milliseconds(3000));
+    }
+    pid_ = -1;
+  }
+
+ private:
+  bool WaitExit(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || r == -1) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/xmlenum-cli-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string file = path_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// xmlenum-directory on a free port of the given loopback address.
+class Directory {
+ public:
+  bool Start(std::vector<std::string> options, const std::string& address = "127.0.0.1",
+             const std::string& farm = kFarm) {
+    std::vector<std::string> argv = {XMLENUM_DIRECTORY_PATH, "--quiet", "--farm", farm,
+                                     "--listen", address + ":0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!child_.Start(argv)) return false;
+    std::string line;
+    if (!child_.WaitForLine("listening on ", std::chrono::milliseconds(10000), &line))
+      return false;
+    size_t colon = line.rfind(':');
+    if (colon == std::string::npos) return false;
+    port_ = std::atoi(line.c_str() + colon + 1);
+    address_ = address;
+    return port_ > 0;
+  }
+  std::string Server() const { return address_ + ":" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  Child child_;
+  std::string address_;
+  int port_ = 0;
+};
+
+struct HostRun {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the xmlenum program to its end (killed after 60 s) and collects both streams.
+HostRun RunHost(const std::vector<std::string>& arguments,
+            const std::vector<std::string>& environment = {}) {
+  HostRun run;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args = {const_cast<char*>(XMLENUM_HOST_PATH)};
+    for (const std::string& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0 && Clock::now() < deadline) {
+    if (poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd == -1 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      ssize_t n = read(p[i].fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& q : p)
+    if (q.fd != -1) close(q.fd);
+  if (open > 0) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) && open == 0 ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A port on 127.0.0.1 that nothing listens on (just given back by the system).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t n = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+const char kServers[] = "SRV-ALPHA\nSRV-BRAVO\nSRV-CHARLIE\nSRV-DELTA\nSRV-ECHO\n";
+const char kApps[] =
+    "Word Processor\nSpreadsheet\nMail & Calendar\nR&D Tools\nBuild <Nightly>\nTom's Planner\n"
+    "Caf\xC3\xA9 Menu\nPayroll 2024\nLedger \"Classic\"\nCustomer Portal\nInventory\nTerminal\n"
+    "Calculator\n";
+const char kFarms[] = "Headquarters\nBranch Offices\n";
+
+struct ListCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  const char* out;
+};
+
+class ListTest : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListTest, PrintsTheSampleFarm) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  std::vector<std::string> arguments = {"--server", directory.Server()};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  HostRun run = RunHost(arguments);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, GetParam().out);
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryClass, ListTest,
+    ::testing::Values(
+        ListCase{"servers", {"servers"}, kServers}, ListCase{"apps", {"apps"}, kApps},
+        ListCase{"farms", {"farms"}, kFarms},
+        ListCase{"sessions",
+                 {"sessions", "WORKSTATION-12"},
+                 "app: Word Processor\napp: R&D Tools\nserver: SRV-BRAVO\n"},
+        ListCase{"sessions_spaced",
+                 {"sessions", "LAB PC 7"},
+                 "server: SRV-ALPHA\napp: Caf\xC3\xA9 Menu\napp: Tom's Planner\nserver: SRV-DELTA\n"},
+        ListCase{"sessions_unknown_client", {"sessions", "NOBODY"}, ""},
+        ListCase{"farms_json", {"--json", "farms"}, "[\n  \"Headquarters\",\n  \"Branch Offices\"\n]\n"},
+        ListCase{"sessions_json",
+                 {"--json", "sessions", "WORKSTATION-12"},
+                 "[\n  {\"type\": \"app\", \"name\": \"Word Processor\"},\n"
+                 "  {\"type\": \"app\", \"name\": \"R&D Tools\"},\n"
+                 "  {\"type\": \"server\", \"name\": \"SRV-BRAVO\"}\n]\n"}),
+    [](const ::testing::TestParamInfo<ListCase>& param) { return std::string(param.param.label); });
+
+TEST(CliTest, OtherCodePageEscapesHighBytes) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  HostRun run = RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("app: Caf\\xE9 Menu\n"), std::string::npos) << run.out;
+}
+
+struct ServiceCase {
+  const char* label;
+  std::vector<std::string> serviceOptions;
+};
+
+class ServiceVariantTest : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceVariantTest, SameNamesWhateverTheServiceDoes) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start(GetParam().serviceOptions));
+  for (const char* kind : {"servers", "apps"}) {
+    HostRun run = RunHost({"--server", directory.Server(), kind});
+    EXPECT_EQ(run.status, 0) << kind << ": " << run.err;
+    EXPECT_EQ(run.out, std::string(kind) == "servers" ? kServers : kApps) << kind;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, ServiceVariantTest,
+    ::testing::Values(ServiceCase{"version_1_only", {"--versions", "1"}},
+                      ServiceCase{"length", {"--framing", "length"}},
+                      ServiceCase{"chunked_default", {"--framing", "chunked"}},
+                      ServiceCase{"chunked_7", {"--framing", "chunked:7"}},
+                      ServiceCase{"chunked_1", {"--framing", "chunked:1"}},
+                      ServiceCase{"close_after_each", {"--close"}},
+                      ServiceCase{"address_no_change", {"--address", "no-change"}}),
+    [](const ::testing::TestParamInfo<ServiceCase>& param) {
+      return std::string(param.param.label);
+    });
+
+TEST(CliTest, FollowsTheAddressTheServiceNames) {
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  std::string farm = temp.Write(
+      "moved.json",
+      "{\"servers\": [\"MOVED-ONE\", \"MOVED-TWO\"], \"farms\": [], \"applications\": [],"
+      " \"sessions\": {}}\n");
+  Directory target;
+  ASSERT_TRUE(target.Start({}, "127.0.0.2", farm));
+  Directory first;
+  ASSERT_TRUE(first.Start({"--address", "dot:" + target.Server()}));
+  HostRun run = RunHost({"--verbose", "--server", first.Server(), "servers"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "MOVED-ONE\nMOVED-TWO\n");
+  EXPECT_NE(run.err.find("connect " + first.Server() + " -> ok\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("connect " + target.Server() + " -> ok\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Enumerate -> 0\n"), std::string::npos) << run.err;
+}
+
+TEST(CliTest, SecondServerServesWhenTheFirstIsDown) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  HostRun run = RunHost({"--server", down, "--server", directory.Server(), "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kFarms);
+}
+
+struct FailureCase {
+  const char* label;
+  std::vector<std::string> serviceOptions;
+  std::string message;  // after "xmlenum: "
+};
+
+class ServiceFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ServiceFailureTest, OneLineNamingTheCode) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start(GetParam().serviceOptions));
+  HostRun run = RunHost({"--server", directory.Server(), "apps"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "xmlenum: " + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServiceFailureTest,
+    ::testing::Values(
+        FailureCase{"overloaded",
+                    {"--error-id", "qzserver-overloaded"},
+                    "33 ResultServerOverloaded: the directory service is overloaded"},
+        FailureCase{"version_mismatch",
+                    {"--error-id", "version-mismatch"},
+                    "50 ResultVersionMismatch: the service does not speak a protocol version we "
+                    "know"},
+        FailureCase{"failed_credentials",
+                    {"--error-id", "failed-credentials"},
+                    "51 ResultBadRequest: the directory service refused the request (bad request "
+                    "or failed credentials)"},
+        FailureCase{"unknown_error_id",
+                    {"--error-id", "printer-on-fire"},
+                    "48 ResultServiceError: the directory service reported an error, or did not "
+                    "answer the protocol negotiation usably"},
+        FailureCase{"browser_error_13",
+                    {"--browser-error", "13"},
+                    "1071 ResultBrowserError19: the directory service reported browser error 19"},
+        FailureCase{"browser_error_3e9", {"--browser-error", "3e9"}, "1001 ResultNoMemory: memory ran out"},
+        FailureCase{"browser_error_unmapped",
+                    {"--browser-error", "1f"},
+                    "31: the service reported error 31"},
+        FailureCase{"no_version_we_speak",
+                    {"--versions", "4.1"},
+                    "48 ResultServiceError: the directory service reported an error, or did not "
+                    "answer the protocol negotiation usably"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.label);
+    });
+
+TEST(CliTest, ServerDownIsConnectionRefused) {
+  std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  HostRun run = RunHost({"--server", down, "servers"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: connection to " + down + " refused\n");
+}
+
+TEST(CliTest, StalledServiceTimesOut) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({"--stall-ms", "3000"}));
+  auto start = Clock::now();
+  HostRun run = RunHost({"--timeout", "200", "--server", directory.Server(), "servers"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() + " within 200 ms\n");
+  // Well before the service would have answered.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+TEST(CliTest, VerboseTracesTrafficAndResults) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  HostRun run = RunHost({"--verbose", "--server", directory.Server(), "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kFarms);
+  for (const std::string& line :
+       {std::string("Open -> 0\n"), "connect " + directory.Server() + " -> ok\n",
+        std::string("Enumerate -> 0\n")})
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << " in:\n" << run.err;
+  EXPECT_NE(run.err.find("send "), std::string::npos);
+  EXPECT_NE(run.err.find(" bytes\n"), std::string::npos);
+}
+
+TEST(CliTest, UsageErrorsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"printers"}, {"--timeout", "0", "servers"}, {"--server", std::string(65, 'a'), "farms"},
+      {"--nope", "servers"}, {"sessions"}};
+  for (const auto& arguments : cases) {
+    HostRun run = RunHost(arguments);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("xmlenum: ", 0), 0u) << run.err;
+  }
+  HostRun help = RunHost({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: xmlenum"), std::string::npos);
+}
+
+TEST(CliTest, MissingDriverIsReported) {
+  HostRun run = RunHost({"--driver", "/nonexistent/libxmlenum.so", "servers"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("xmlenum: cannot load the driver: ", 0), 0u) << run.err;
+}
+
+// nginx serving one canned file to every POST: both answers in one document, since
+// the driver looks for each element by name.
+TEST(CliTest, AgainstNginx) {
+  const char* nginx = "/usr/sbin/nginx";
+  if (access(nginx, X_OK) != 0) GTEST_SKIP() << "no nginx";
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  temp.Write("www/scripts/Qalmo.dll",
+             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+             "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+             "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+             "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
+             "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
+             "</ResponseServerData></TarvoProtocol>\r\n");
+  int port = FreePort();
+  const std::string& d = temp.path();
+  std::string conf = "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                     "/error.log;\n";
+  if (geteuid() == 0) conf += "user root;\n";
+  conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
+  std::string built;
+  if (std::FILE* version = popen("/usr/sbin/nginx -V 2>&1", "r")) {
+    char chunk[512];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), version)) > 0) built.append(chunk, n);
+    pclose(version);
+  }
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    // Smaller builds leave some modules out, and their directives with them.
+    if (built.find(std::string("--without-http_") + kind + "_module") == std::string::npos)
+      conf += std::string("  ") + kind + "_temp_path " + d + "/" + kind + "_temp;\n";
+  conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d +
+          "/www;\n    location / {\n      default_type text/xml;\n"
+          "      error_page 405 =200 $uri;\n    }\n  }\n}\n";
+  std::string confPath = temp.Write("nginx.conf", conf);
+
+  Child server;
+  ASSERT_TRUE(server.Start({nginx, "-p", d + "/", "-c", confPath}, d + "/stderr.log"));
+  // Ready once it accepts connections.
+  bool ready = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); !ready && Clock::now() < deadline;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ready = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(fd);
+    if (!ready) usleep(20000);
+  }
+  ASSERT_TRUE(ready) << "nginx did not start";
+
+  HostRun run = RunHost({"--server", "127.0.0.1:" + std::to_string(port), "servers"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "NGINX-ONE\nCaf\xC3\xA9 & Bar\n");
+}
+
+#else
+
+TEST(CliTest, NeedsBothPrograms) { GTEST_SKIP() << "xmlenum or xmlenum-directory not built"; }
+
+#endif
+
+}  // namespace
