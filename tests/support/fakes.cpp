@@ -105,6 +105,14 @@ struct SocketSlots {
     S().calls.push_back(Call{slot, socket, length, result});
     return result;
   }
+  // Counts a create, connect, send or receive; true when this one is the failing one.
+  static bool Injected() {
+    auto& s = S();
+    ++s.socketCalls;
+    if (s.failSocketCallAt == 0 || s.socketCalls != s.failSocketCallAt) return false;
+    s.lastError = s.failSocketCallError;
+    return true;
+  }
   static int32_t Probe(int32_t f, int32_t t, int32_t p) {
     EXPECT_EQ(f, 2);
     EXPECT_EQ(t, 2);
@@ -116,6 +124,7 @@ struct SocketSlots {
     EXPECT_EQ(f, 2);
     EXPECT_EQ(t, 1);
     EXPECT_EQ(p, 6);
+    if (Injected()) return Record(SockSlotCreateSocket, -1, -1, -1);
     if (s.createFailures.count(++s.creates_) != 0) {
       s.lastError = 10024;
       return Record(SockSlotCreateSocket, -1, -1, -1);
@@ -128,6 +137,7 @@ struct SocketSlots {
   static int32_t Connect(int32_t socket, const void* address, int32_t length) {
     auto& s = S();
     EXPECT_EQ(length, 16);
+    if (Injected()) return Record(SockSlotConnectSocket, socket, length, -1);
     Connection* c = s.Find(socket);
     std::string key = AddressKey(address);
     Peer* peer = s.PeerFor(key);
@@ -155,6 +165,7 @@ struct SocketSlots {
   static int32_t Send(int32_t socket, const void* data, int32_t length, int32_t flags) {
     auto& s = S();
     EXPECT_EQ(flags, 0);
+    if (Injected()) return Record(SockSlotSendSocket, socket, length, -1);
     Connection* c = s.Find(socket);
     auto failure = s.sendFailures.find(++s.sends_);
     if (failure != s.sendFailures.end() || c == nullptr || !c->connected) {
@@ -172,6 +183,7 @@ struct SocketSlots {
     auto& s = S();
     EXPECT_EQ(flags, 0);
     EXPECT_EQ(reserved, 0);
+    if (Injected()) return Record(SockSlotReceiveSocket, socket, size, -1);
     Connection* c = s.Find(socket);
     if (c == nullptr || !c->connected) {
       s.lastError = 10057;

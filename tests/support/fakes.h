@@ -102,6 +102,11 @@ class ScriptedSockets {
   std::map<int, int32_t> sendFailures;
   // Create call numbers (1-based) that fail.
   std::set<int> createFailures;
+  // Counting create, connect, send and receive calls together (1-based, over all
+  // sockets), the call with this number fails with failSocketCallError; 0: none.
+  int failSocketCallAt = 0;
+  int32_t failSocketCallError = 10054;
+  int socketCalls = 0;  // such calls so far
   // AddressToName answers, by "a.b.c.d".
   std::map<std::string, std::string> names;
 
