@@ -143,7 +143,8 @@ class Reader {
       }
     }
     if (ref.size() < 2 || ref[0] != '#') return Error("unknown entity");
-    const bool hex = ref[1] == 'x';
+    // Upper-case X too: the driver's own decoder takes both.
+    const bool hex = ref[1] == 'x' || ref[1] == 'X';
     const std::string_view digits = ref.substr(hex ? 2 : 1);
     if (digits.empty()) return Error("bad character reference");
     uint32_t value = 0;
