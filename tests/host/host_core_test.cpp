@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ParseCase {
   bool ok;
   const char* errorPart;  // ok == false: text the error must contain
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  for (const std::string& a : c.arguments) *os << '[' << a << ']';
+}
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -196,6 +201,10 @@ struct NameCase {
   std::string json;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.bytes) << " cp " << c.codePage;
+}
+
 class NameFormatTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameFormatTest, TextAndJson) {
@@ -284,6 +293,8 @@ struct MessageCase {
   FailureContext context;
   const char* message;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << "code " << c.code; }
 
 class FailureMessageTest : public ::testing::TestWithParam<MessageCase> {};
 
