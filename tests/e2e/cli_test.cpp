@@ -355,6 +355,20 @@ TEST(CliTest, FollowsTheAddressTheServiceNames) {
   EXPECT_NE(run.err.find("Enumerate -> 0\n"), std::string::npos) << run.err;
 }
 
+// A DNS name for the address already in use is no move: the contacted server stays.
+TEST(CliTest, DnsAnswerForTheSameAddress) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({"--address", "dns:localhost"}));
+  HostRun run = RunHost({"--dns", "--verbose", "--server", "localhost:" +
+                         std::to_string(directory.port()), "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kFarms);
+  // One connection, kept for the list request.
+  size_t first = run.err.find("connect 127.0.0.1:" + std::to_string(directory.port()) + " -> ok");
+  EXPECT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("connect ", first + 1), std::string::npos) << run.err;
+}
+
 TEST(CliTest, SecondServerServesWhenTheFirstIsDown) {
   Directory directory;
   ASSERT_TRUE(directory.Start({}));
