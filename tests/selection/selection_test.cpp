@@ -440,6 +440,97 @@ TEST_F(SelectionTest, LongAnswerIsReadToItsEndBeforeTheConnectionIsReused) {
   EXPECT_EQ(host.sockets.PeerAt(kA).connects, 1);
 }
 
+// A rest that will not end within bounds costs the connection, never the verdict.
+struct RestCase {
+  const char* name;
+  Answer answer;
+};
+void PrintTo(const RestCase& c, std::ostream* os) { *os << c.name; }
+
+class UnendingRestTest : public DriverFixture, public ::testing::WithParamInterface<RestCase> {};
+
+TEST_P(UnendingRestTest, ReplacesTheConnection) {
+  Configure({kA});
+  host.sockets.PeerAt(kA).answers.push_back(GetParam().answer);
+  host.sockets.PeerAt(kA).responder = [](const std::string&) { return Ok(ServersBody({"S1"})); };
+  ASSERT_EQ(OpenDriver(), 0u);
+
+  EXPECT_EQ(EnumerateServers(), "S1");
+  EXPECT_EQ(host.sockets.PeerAt(kA).connects, 2);
+  EXPECT_EQ(d.selection.protocolVersion, 1u);
+}
+
+std::string AcceptedHead(size_t declaredLength) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declaredLength) + "\r\n\r\n" +
+         AcceptBody();
+}
+
+const RestCase kRests[] = {
+    {"endless_body", {Data(AcceptedHead(1u << 30) + std::string(600000, ' '))}},
+    {"stalled_body", {Data(AcceptedHead(20000) + std::string(5000, ' '))}},
+};
+INSTANTIATE_TEST_SUITE_P(Drain, UnendingRestTest, ::testing::ValuesIn(kRests),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(SelectionTest, NoSocketForALaterEnumerationGives1072) {
+  Configure({kA});
+  Serve(host.sockets.PeerAt(kA), {AcceptBody()});
+  ASSERT_EQ(OpenDriver(), 0u);
+  EXPECT_EQ(EnumerateServers(), "S1|S2");
+  host.sockets.createFailures.insert(host.sockets.CountCalls(SockSlotCreateSocket) + 1);
+
+  char own[2] = "x";
+  EnumRequest r{};
+  r.Result = own;
+  r.ResultLength = 3;
+  EXPECT_EQ(Run(r), ResultNoSocket);
+  EXPECT_EQ(r.ResultLength, 0u);
+  EXPECT_EQ(own[0], '\0');
+}
+
+// Allocation N fails, for every N until a run meets no failure: each run ends in
+// success or an out-of-memory code, and nothing is left allocated.
+TEST(SelectionFaultTest, AllocationFailureSweep) {
+  bool clean = false;
+  bool openFailed = false, enumerationFailed = false;
+  for (int32_t n = 1; n < 200 && !clean; ++n) {
+    SCOPED_TRACE(n);
+    FakeHost host;
+    host.platform.hosts["FARM"] = {"10.0.0.1", "10.0.0.2"};
+    Serve(host.sockets.PeerAt(kA), {AcceptBody()});
+    auto d = std::make_unique<Driver>();
+    InitDriver(*d, host.platform.Get());
+    d->hostServices = host.binder.Table();
+    OpenParameters params{};
+    char primary[kEntrySize] = "farm:8080";
+    params.PrimaryServer = primary;
+    host.platform.failAllocationAt = n;
+
+    uint16_t size = 0;
+    const uint32_t opened = Open(*d, &params, &size);
+    if (opened == 0) {
+      EnumRequest r{};
+      r.Kind = EnumKindServerOrApp;
+      const uint32_t result = Enumerate(*d, &r, &size);
+      if (result == 0) {
+        EXPECT_EQ(std::string(r.Result), "S1");
+        host.platform.Get().Release(r.Result);
+        clean = host.platform.allocations < n;
+      } else {
+        EXPECT_EQ(result, ResultNoMemory);
+        enumerationFailed = true;
+      }
+    } else {
+      EXPECT_EQ(opened, ResultOpenNoMemory);
+      openFailed = true;
+    }
+    Close(*d);
+    EXPECT_EQ(host.platform.liveBlocks, 0);
+  }
+  EXPECT_TRUE(clean) << "no run got through without a failed allocation";
+  EXPECT_TRUE(openFailed && enumerationFailed) << "the sweep reached both Open and Enumerate";
+}
+
 struct CheckCase {
   const char* name;
   std::vector<Event> after;  // what the socket holds after the answer
