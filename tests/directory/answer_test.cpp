@@ -51,10 +51,10 @@ Farm TestFarm() {
   farm.servers = {"SRV-A", "SRV-B"};
   farm.farms = {"North", "South"};
   farm.applications = {{"R&D Tools", "Eng"}, {"Notes", ""}};
-  farm.sessions = {{"LAB PC 7",
-                    {{SessionItem::Type::kApp, "Caf\xC3\xA9 Menu"},
-                     {SessionItem::Type::kServer, "SRV-B"}}},
-                   {"WS-1", {{SessionItem::Type::kApp, "Notes"}}}};
+  farm.sessions = {
+      {"LAB PC 7",
+       {{SessionItem::Type::kApp, "Caf\xC3\xA9 Menu"}, {SessionItem::Type::kServer, "SRV-B"}}},
+      {"WS-1", {{SessionItem::Type::kApp, "Notes"}}}};
   return farm;
 }
 
@@ -233,17 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
 // Names with markup characters and non-ASCII text, as one list.
 TEST(AnswerEscaping, EscapesMarkupAndWritesWindows1252) {
   Farm farm;
-  farm.servers = {"A&B", "<x>", "Tom's \"PC\"", "Caf\xC3\xA9", "\xE2\x82\xAC 5", "\xCE\xA9mega",
+  farm.servers = {"A&B",
+                  "<x>",
+                  "Tom's \"PC\"",
+                  "Caf\xC3\xA9",
+                  "\xE2\x82\xAC 5",
+                  "\xCE\xA9mega",
                   "\xE6\x97\xA5\xE6\x9C\xAC"};
   const Answer answer = BuildAnswer(ParseProtocolRequest(Servers("1")), farm, Settings(), 80);
-  EXPECT_EQ(answer.body,
-            Doc("1",
-                "<ResponseServerData><ServerName>A&amp;B</ServerName>"
-                "<ServerName>&lt;x&gt;</ServerName>"
-                "<ServerName>Tom&apos;s &quot;PC&quot;</ServerName>"
-                "<ServerName>Caf\xE9</ServerName><ServerName>\x80 5</ServerName>"
-                "<ServerName>?mega</ServerName><ServerName>?" "?</ServerName>"
-                "</ResponseServerData>"));
+  EXPECT_EQ(answer.body, Doc("1",
+                             "<ResponseServerData><ServerName>A&amp;B</ServerName>"
+                             "<ServerName>&lt;x&gt;</ServerName>"
+                             "<ServerName>Tom&apos;s &quot;PC&quot;</ServerName>"
+                             "<ServerName>Caf\xE9</ServerName><ServerName>\x80 5</ServerName>"
+                             "<ServerName>?mega</ServerName><ServerName>?"
+                             "?</ServerName>"
+                             "</ResponseServerData>"));
 }
 
 struct ConversionCase {
@@ -258,12 +263,12 @@ TEST(Windows1252, ConvertsFromUtf8AndMarksLosses) {
       {"Caf\xC3\xA9 \xC3\xBF", "Caf\xE9 \xFF", true},
       {"\xE2\x82\xAC\xE2\x80\x9C\xC5\xB8\xE2\x84\xA2", "\x80\x93\x9F\x99", true},
       {"tab\there", "tab\there", true},
-      {"\xC2\x81", "?", false},          // a C1 control has no place in 1252
-      {"\x01", "?", false},              // nor has a C0 control
+      {"\xC2\x81", "?", false},            // a C1 control has no place in 1252
+      {"\x01", "?", false},                // nor has a C0 control
       {"\xF0\x9F\x98\x80!", "?!", false},  // outside the BMP
-      {"\xC3", "?", false},              // cut sequence
-      {"\xC0\xAF", "??", false},         // overlong form
-      {"\xED\xA0\x80", "???", false},    // surrogate
+      {"\xC3", "?", false},                // cut sequence
+      {"\xC0\xAF", "??", false},           // overlong form
+      {"\xED\xA0\x80", "???", false},      // surrogate
   };
   for (const auto& c : cases) {
     std::string out;
@@ -275,8 +280,8 @@ TEST(Windows1252, ConvertsFromUtf8AndMarksLosses) {
 
 // The driver's walk: the response element after DOCTYPE SYSTEM and the root, then
 // each item (and for applications and sessions its InName).
-std::vector<std::string> WalkAsTheDriver(std::string body, const char* response,
-                                         const char* item, bool inName) {
+std::vector<std::string> WalkAsTheDriver(std::string body, const char* response, const char* item,
+                                         bool inName) {
   std::vector<std::string> names;
   const char* cursor = FindBodyElement(body.c_str(), response);
   if (cursor == nullptr) return {"<no response element>"};

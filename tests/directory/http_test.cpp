@@ -1,10 +1,10 @@
 // Request heads within their bounds, and answer framing piece by piece.
+#include "directory/http.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "directory/http.h"
 
 namespace xmlenum::directory {
 namespace {
@@ -44,15 +44,14 @@ TEST(RequestHead, JudgesEachHead) {
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", HeadStatus::kComplete, true},
       {"POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", HeadStatus::kComplete, true},
       {"POST / HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", HeadStatus::kTooLarge, true},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-       HeadStatus::kTooLarge, true},
-      {"POST / HTTP/1.1\r\nX: " + std::string(300, 'x'), HeadStatus::kTooLarge, true},
-      {"POST / HTTP/1.1\r\nX: " + std::string(300, 'x') + "\r\n\r\n", HeadStatus::kTooLarge,
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", HeadStatus::kTooLarge,
        true},
+      {"POST / HTTP/1.1\r\nX: " + std::string(300, 'x'), HeadStatus::kTooLarge, true},
+      {"POST / HTTP/1.1\r\nX: " + std::string(300, 'x') + "\r\n\r\n", HeadStatus::kTooLarge, true},
       {"POST / HTTP/1.1\r\n\r\n", HeadStatus::kNoLength, true},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadStatus::kUnsupported, true},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
-       HeadStatus::kMalformed, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", HeadStatus::kMalformed,
+       true},
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", HeadStatus::kMalformed, true},
       {"POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\n", HeadStatus::kMalformed, true},
       {"POST / HTTP/2.0\r\n\r\n", HeadStatus::kMalformed, true},

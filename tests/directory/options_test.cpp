@@ -1,11 +1,12 @@
 // The command line and the farm file: what is accepted, and what is refused.
+#include "directory/options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "directory/farm.h"
-#include "directory/options.h"
 
 namespace xmlenum::directory {
 namespace {

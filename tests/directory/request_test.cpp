@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without an encoding, bytes that are not UTF-8 are the driver's code page.
         ClientCase{"NoDeclarationLatin", SessionRequest("<?xml version=\"1.0\"?>\r\n", "Caf\xE9"),
                    "Caf\xC3\xA9"},
-        ClientCase{"CdataAndComment",
-                   SessionRequest(k1252, "<!-- x --><![CDATA[a<b]]>c"), "a<bc"}),
+        ClientCase{"CdataAndComment", SessionRequest(k1252, "<!-- x --><![CDATA[a<b]]>c"), "a<bc"}),
     CaseName);
 
 TEST(RequestParsing, ReadsEveryKindAndTheAskedAddressType) {
@@ -103,7 +102,7 @@ TEST(RequestParsing, RefusesBrokenDocuments) {
   const Case cases[] = {
       {"", Status::kParserError},
       {"plain text", Status::kParserError},
-      {root + "<RequestServerData>", Status::kParserError},                     // unclosed
+      {root + "<RequestServerData>", Status::kParserError},  // unclosed
       {root + "<RequestServerData></RequestAppData></TarvoProtocol>", Status::kParserError},
       {root + "<RequestServerData /></TarvoProtocol><Second />", Status::kParserError},
       {root + "<RequestServerData a=\"1\" a=\"2\" /></TarvoProtocol>", Status::kParserError},

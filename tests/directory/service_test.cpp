@@ -2,6 +2,7 @@
 // stalls that do not hold up other clients, and stopping on a signal.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <climits>
@@ -271,7 +270,8 @@ TEST(ServiceProgram, KeepsTheConnectionForSeveralRequests) {
   EXPECT_EQ(info.body, Expected(kInfoBody, service.port()));
 
   // Both at once: the second answer follows the first on the same connection.
-  ASSERT_TRUE(connection.Send(Post(kAppsBody, service.port()) + Post(kSessionsBody, service.port())));
+  ASSERT_TRUE(
+      connection.Send(Post(kAppsBody, service.port()) + Post(kSessionsBody, service.port())));
   const Response apps = Receive(connection);
   ASSERT_TRUE(apps.complete);
   EXPECT_EQ(apps.body, Expected(kAppsBody, service.port()));
@@ -323,8 +323,7 @@ TEST(ServiceProgram, RefusesWhatIsNotTheProtocol) {
       {"GET /scripts/Qalmo.dll HTTP/1.1\r\nHost: x\r\n\r\n", 405, false},
       {"POST /other HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 404, false},
       {"POST /scripts/Qalmo.dll HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 413, true},
-      {"POST /scripts/Qalmo.dll HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", 413,
-       true},
+      {"POST /scripts/Qalmo.dll HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", 413, true},
       {"POST /scripts/Qalmo.dll HTTP/1.1\r\n\r\n", 411, true},
       {"BROKEN\r\n\r\n", 400, true},
   };

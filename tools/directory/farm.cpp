@@ -18,8 +18,7 @@ bool IsBlank(const std::string& text) {
 }
 
 // The driver fails a whole list on an item without text, so blank names are refused.
-bool ReadName(const json& value, const std::string& where, std::string& name,
-              std::string& error) {
+bool ReadName(const json& value, const std::string& where, std::string& name, std::string& error) {
   if (!value.is_string()) {
     error = where + ": a name must be a string";
     return false;

@@ -44,5 +44,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return 1;
   }
+  if (!options.quiet) {
+    std::fprintf(stderr, "%s: farm %s: %zu servers, %zu farms, %zu applications, %zu clients\n",
+                 program.c_str(), farmPath.c_str(), farm.servers.size(), farm.farms.size(),
+                 farm.applications.size(), farm.sessions.size());
+  }
   return RunService(options, farm, stdout, stderr);
 }

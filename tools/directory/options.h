@@ -12,7 +12,7 @@
 namespace xmlenum::directory {
 
 struct ListenAddress {
-  std::string host;  // dotted, within 127.0.0.0/8
+  std::string host;   // dotted, within 127.0.0.0/8
   uint16_t port = 0;  // 0: any free port
 };
 

@@ -162,8 +162,8 @@ ProtocolRequest ParseProtocolRequest(std::string_view body) {
   return request;
 }
 
-Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm,
-                   const AnswerSettings& settings, uint16_t localPort) {
+Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,
+                   uint16_t localPort) {
   const std::string& newest = settings.versions.back();
   if (request.status == ProtocolRequest::Status::kParserError) {
     return ErrorAnswer(newest, "parser-error");
@@ -176,12 +176,12 @@ Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm,
     return ErrorAnswer(request.version, "bad-request");
   }
   if (request.kind == RequestKind::kProtocolInfo) {
-    return Finish(Document(request.version,
-                           "<ResponseProtocol>" +
-                               ServerAddressElement(settings.address, request.addressType,
-                                                    localPort) +
-                               "</ResponseProtocol>"),
-                  "ok");
+    return Finish(
+        Document(request.version,
+                 "<ResponseProtocol>" +
+                     ServerAddressElement(settings.address, request.addressType, localPort) +
+                     "</ResponseProtocol>"),
+        "ok");
   }
   if (!settings.browserError.empty() || !settings.errorId.empty()) {
     std::string content;

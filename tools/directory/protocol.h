@@ -19,7 +19,7 @@ enum class RequestKind { kProtocolInfo, kServerData, kAppData, kServerFarmData, 
 
 struct ProtocolRequest {
   enum class Status { kOk, kParserError, kBadRequest } status = Status::kParserError;
-  std::string version;      // the root's version attribute; empty when absent
+  std::string version;  // the root's version attribute; empty when absent
   RequestKind kind = RequestKind::kProtocolInfo;
   std::string element;      // the request element's name, for the log
   std::string addressType;  // RequestProtocolInfo: addresstype of its ServerAddress
@@ -50,8 +50,8 @@ struct Answer {
 };
 
 // The complete answer document for a request that arrived on localPort.
-Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm,
-                   const AnswerSettings& settings, uint16_t localPort);
+Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,
+                   uint16_t localPort);
 
 }  // namespace xmlenum::directory
 

@@ -286,8 +286,8 @@ class Service {
     for (;;) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      const int fd =
-          accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN, or out of descriptors: the next poll tries again
@@ -372,27 +372,31 @@ class Service {
 
   void Refuse(Client& client, int status, const std::string& why) {
     const std::string body = std::string(StatusText(status)) + "\n";
-    Log(client.peer + " " + why + " " + std::to_string(status) + " " +
-        std::to_string(body.size()) + " bytes");
+    Log(client.peer + " " + why + " " + std::to_string(status) + " " + std::to_string(body.size()) +
+        " bytes");
     client.in.clear();
     Queue(client, BuildResponse(status, "text/plain", body, Framing{}, false), true);
   }
 
   // Takes the next complete request off the input and answers it, one at a time.
   void Advance(Client& client) {
-    while (!client.dead && !client.answerPending && client.out.empty() &&
-           !client.closeAfterWrite) {
+    while (!client.dead && !client.answerPending && client.out.empty() && !client.closeAfterWrite) {
       HttpHead head;
       size_t headLength = 0;
       switch (ParseRequestHead(client.in, limits_, head, headLength)) {
         case HeadStatus::kIncomplete:
           if (client.readClosed) client.dead = true;
           return;
-        case HeadStatus::kMalformed: return Refuse(client, 400, "malformed request");
-        case HeadStatus::kTooLarge: return Refuse(client, 413, "request too large");
-        case HeadStatus::kNoLength: return Refuse(client, 411, "POST without length");
-        case HeadStatus::kUnsupported: return Refuse(client, 501, "request transfer coding");
-        case HeadStatus::kComplete: break;
+        case HeadStatus::kMalformed:
+          return Refuse(client, 400, "malformed request");
+        case HeadStatus::kTooLarge:
+          return Refuse(client, 413, "request too large");
+        case HeadStatus::kNoLength:
+          return Refuse(client, 411, "POST without length");
+        case HeadStatus::kUnsupported:
+          return Refuse(client, 501, "request transfer coding");
+        case HeadStatus::kComplete:
+          break;
       }
       if (client.in.size() - headLength < head.contentLength) {
         if (client.readClosed) {
@@ -417,8 +421,8 @@ class Service {
     const std::string path = head.target.substr(0, head.target.find('?'));
     if (!EqualsIgnoreCase(path, kServicePath)) {
       const std::string text = "Not Found\n";
-      pieces = BuildResponse(404, "text/plain", text, Framing{}, keepAlive, {},
-                             head.method == "HEAD");
+      pieces =
+          BuildResponse(404, "text/plain", text, Framing{}, keepAlive, {}, head.method == "HEAD");
       line = head.method + " " + head.target + " 404 " + std::to_string(text.size()) + " bytes";
     } else if (head.method != "POST") {
       const std::string text = "Method Not Allowed\n";
