@@ -146,6 +146,9 @@ uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
       return ResultOk;
     }
   }
+  // An attempt may have passed its commit point and still adopted nothing; left set,
+  // the flag would send every later request to an address no negotiation chose.
+  s.negotiationDone = 0;
   return result;
 }
 

@@ -217,12 +217,6 @@ struct Rig {
     for (const Connection& c : host.sockets.connections) open += c.closedByDriver ? 0 : 1;
     return open;
   }
-  // The driver committed to a negotiation without adopting an address.
-  bool CommittedWithoutAddress() const {
-    const ResolvedAddress none{};
-    return d->selection.negotiationDone != 0 &&
-           std::memcmp(&d->selection.currentServerAddress, &none, sizeof none) == 0;
-  }
 };
 
 std::string Names(const EnumRequest& r) {
@@ -267,23 +261,7 @@ uint32_t EnumerateOnce(Rig& rig, const ListClass& c, const std::set<uint32_t>& a
 
 struct RunReport {
   bool faultMet = false;
-  bool committedWithoutAddress = false;  // the known fault below
-  std::string faulted;                   // the socket call that failed
 };
-
-// Which of create, connect, send, receive the n-th counted socket call was.
-std::string CountedCall(const ScriptedSockets& sockets, int n) {
-  int seen = 0;
-  for (const Call& c : sockets.calls) {
-    const char* name = c.slot == SockSlotCreateSocket    ? "create"
-                       : c.slot == SockSlotConnectSocket ? "connect"
-                       : c.slot == SockSlotSendSocket    ? "send"
-                       : c.slot == SockSlotReceiveSocket ? "receive"
-                                                         : nullptr;
-    if (name != nullptr && ++seen == n) return name;
-  }
-  return "none";
-}
 
 RunReport RunOnce(const Scenario& s, const Fault& f, int n) {
   Rig rig(s);
@@ -311,13 +289,8 @@ RunReport RunOnce(const Scenario& s, const Fault& f, int n) {
     for (const ListClass& c : kClasses) {
       if (EnumerateOnce(rig, c, f.enumerate) == ResultOk) continue;
       // The fault is spent: the driver must carry on with the same request.
-      const bool stranded = rig.CommittedWithoutAddress();
-      const uint32_t again = EnumerateOnce(rig, c, {ResultOk, ResultFailed});
-      if (again != ResultOk && stranded) {
-        report.committedWithoutAddress = true;
-        break;  // every later request goes to 0.0.0.0:0 until Close
-      }
-      EXPECT_EQ(again, ResultOk) << "no recovery after a failed " << c.name;
+      EXPECT_EQ(EnumerateOnce(rig, c, {ResultOk, ResultFailed}), ResultOk)
+          << "no recovery after a failed " << c.name;
     }
   }
 
@@ -328,7 +301,6 @@ RunReport RunOnce(const Scenario& s, const Fault& f, int n) {
   }
   report.faultMet =
       f.allocation ? rig.host.platform.allocations >= n : rig.host.sockets.socketCalls >= n;
-  if (!f.allocation) report.faulted = CountedCall(rig.host.sockets, n);
   return report;
 }
 
@@ -337,16 +309,12 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, Fault>> 
 TEST_P(FaultSweep, EveryFaultEndsCleanAndTheDriverCarriesOn) {
   const Scenario& s = std::get<0>(GetParam());
   const Fault& f = std::get<1>(GetParam());
-  std::string stranded;
   int n = 1;
   for (; n <= 5000; ++n) {
     std::ostringstream trace;
     trace << s.name << ", " << f.name << " fault at call " << n;
     SCOPED_TRACE(trace.str());
     const RunReport report = RunOnce(s, f, n);
-    if (report.committedWithoutAddress) {
-      stranded += " " + std::to_string(n) + " (" + report.faulted + ")";
-    }
     if (!report.faultMet) {
       EXPECT_GT(n, 1) << "the first run met no fault: the sweep covered nothing";
       break;
@@ -354,13 +322,6 @@ TEST_P(FaultSweep, EveryFaultEndsCleanAndTheDriverCarriesOn) {
     if (HasFailure()) break;  // the first failing N is the one worth reading
   }
   EXPECT_LE(n, 5000) << "the sweep did not run out of fault points";
-  if (!stranded.empty() && !HasFailure()) {
-    GTEST_SKIP() << "known driver fault: a failure after the negotiation's commit point "
-                    "(move to the named address, or its ConnectionCheck) leaves "
-                    "NegotiationDone set with no address adopted, so every later Enumerate "
-                    "goes to 0.0.0.0:0 until Close; fault at calls"
-                 << stranded;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, FaultSweep,

@@ -220,20 +220,21 @@ TEST_F(SelectionTest, FailingNamedServerMovesOnToTheNextAddress) {
   EXPECT_EQ(host.sockets.PeerAt(kNamed).requests.size(), 1u);
 }
 
-// The named server answers neither: 52, and the commit point was passed.
-TEST_F(SelectionTest, AfterCommitAFailedNegotiationIsNotRepeated) {
+// The named server answers neither: 52, although the commit point was passed. The
+// failed negotiation adopted nothing, so the next Enumerate negotiates again rather
+// than sending to an address no negotiation chose.
+TEST_F(SelectionTest, AFailedNegotiationPastItsCommitPointIsRunAgain) {
   Configure({kA});
-  Serve(host.sockets.PeerAt(kA), {AcceptBody("dot-port", kNamed)});
+  Serve(host.sockets.PeerAt(kA), {AcceptBody("dot-port", kNamed), AcceptBody("no-change", "")});
   Serve(host.sockets.PeerAt(kNamed), {NeitherBody()});
   ASSERT_EQ(OpenDriver(), 0u);
 
   EnumRequest r{};
   EXPECT_EQ(Run(r), ResultParserError);
+  EXPECT_EQ(d.selection.negotiationDone, 0u);
+  EXPECT_EQ(EnumerateServers(), "S1|S2");
+  EXPECT_EQ(host.sockets.PeerAt(kA).requests.size(), 3u);
   EXPECT_EQ(d.selection.negotiationDone, 1u);
-  // Now requests go to CurrentServerAddress as it stands: all zero.
-  host.sockets.PeerAt("0.0.0.0:0").answers.push_back(Ok(ServersBody({"Z"})));
-  EXPECT_EQ(EnumerateServers(), "Z");
-  EXPECT_EQ(host.sockets.PeerAt(kA).requests.size(), 1u);
 }
 
 struct GateCase {
