@@ -64,11 +64,21 @@ uint32_t AnsiCodePage() {
   return static_cast<uint32_t>(value);
 }
 
-// Only ASCII letters: which bytes above 0x7F are letters depends on the code page.
+// Which bytes above 0x7F are letters depends on the code page: 1252 has its own
+// lower-case letters there; elsewhere (double-byte pages too) only ASCII is touched.
 void UpperCase(char* text) {
+  const bool westernEuropean = AnsiCodePage() == 1252;
   for (; *text != '\0'; ++text) {
-    unsigned char c = static_cast<unsigned char>(*text);
-    if (c >= 'a' && c <= 'z') *text = static_cast<char>(c - 'a' + 'A');
+    const unsigned char c = static_cast<unsigned char>(*text);
+    unsigned char upper = c;
+    if (c >= 'a' && c <= 'z') {
+      upper = static_cast<unsigned char>(c - 0x20);
+    } else if (westernEuropean) {
+      if (c >= 0xE0 && c <= 0xFE && c != 0xF7) upper = static_cast<unsigned char>(c - 0x20);
+      else if (c == 0x9A || c == 0x9C || c == 0x9E) upper = static_cast<unsigned char>(c - 0x10);
+      else if (c == 0xFF) upper = 0x9F;
+    }
+    *text = static_cast<char>(upper);
   }
 }
 

@@ -1,0 +1,75 @@
+// The platform table over POSIX services.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/fakes.h"
+
+namespace xmlenum::test {
+namespace {
+
+class ScopedCodePage {
+ public:
+  explicit ScopedCodePage(const char* value) {
+    if (const char* old = std::getenv("XMLENUM_ACP")) saved_ = old, had_ = true;
+    if (value != nullptr) setenv("XMLENUM_ACP", value, 1);
+    else unsetenv("XMLENUM_ACP");
+  }
+  ~ScopedCodePage() {
+    if (had_) setenv("XMLENUM_ACP", saved_.c_str(), 1);
+    else unsetenv("XMLENUM_ACP");
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(PosixPlatform, CodePageComesFromTheEnvironment) {
+  const Platform& p = DefaultPlatform();
+  struct Case {
+    const char* value;
+    uint32_t codePage;
+  } cases[] = {{nullptr, 1252}, {"", 1252}, {"932", 932}, {"0", 0}, {"12x", 1252}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    ScopedCodePage scope(c.value);
+    EXPECT_EQ(p.AnsiCodePage(), c.codePage);
+  }
+}
+
+TEST(PosixPlatform, UpperCasesByCodePage) {
+  const Platform& p = DefaultPlatform();
+  {
+    ScopedCodePage scope("1252");
+    char text[] = "srv-\xe9t\xe9:81 \xf7\xff\x9a";
+    p.UpperCase(text);
+    EXPECT_STREQ(text, "SRV-\xc9T\xc9:81 \xf7\x9f\x8a");
+  }
+  {
+    ScopedCodePage scope("932");
+    char text[] = "srv\x82\xa0z";  // a double-byte character stays as it is
+    p.UpperCase(text);
+    EXPECT_STREQ(text, "SRV\x82\xa0Z");
+  }
+}
+
+TEST(PosixPlatform, ConvertsAndLooksUpAddresses) {
+  const Platform& p = DefaultPlatform();
+  EXPECT_EQ(p.DottedToAddress("10.1.2.3"), Ipv4("10.1.2.3"));
+  EXPECT_EQ(p.DottedToAddress("srv1"), kAddressNone);
+  EXPECT_EQ(p.DottedToAddress("255.255.255.255"), kAddressNone);
+  uint32_t found[4] = {};
+  ASSERT_GE(p.LookUpHost("localhost", found, 4), 1);
+  EXPECT_EQ(found[0] & 0xFF, 127u);  // 127.x.x.x in network order
+  EXPECT_EQ(p.LookUpHost("no-such-host.invalid", found, 4), 0);
+  OsVersion v{};
+  ASSERT_NE(p.GetVersion(&v), 0);
+  EXPECT_FALSE(v.platformId == 1 && v.major == 4 && v.minor == 0);
+}
+
+}  // namespace
+}  // namespace xmlenum::test
