@@ -130,6 +130,29 @@ int32_t SendPart(ConnectionState& c, const Services& sv, size_t offset, size_t t
   return static_cast<size_t>(n) > total - offset ? static_cast<int32_t>(total - offset) : n;
 }
 
+// Hands the first total bytes of TransportBuffer to the socket: 0, 5 or a socket code.
+// A failure on a reused connection records nothing and sets *reusedFailed; the caller
+// replaces the connection.
+uint32_t SendBuffer(ConnectionState& c, const Services& sv, size_t total, bool connecting,
+                    bool* reusedFailed) {
+  size_t sent = 0;
+  while (sent < total) {
+    int32_t n = SendPart(c, sv, sent, total);
+    if (n == -1 && !connecting) {
+      *reusedFailed = true;
+      return kTransportFailed;
+    }
+    if (n == -1 && c.isWindows95 != 0) n = SendPart(c, sv, sent, total);
+    if (n == -1) {
+      int32_t error = sv.sockets.LastError();
+      RecordSocketError(c, error);
+      return SocketFailure(error);
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 enum class Attempt { kDone, kAgain };
 
 Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& address,
@@ -137,6 +160,7 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
   bool connecting = c.mustConnect != 0;
   c.responseInProgress = 0;
   c.bufferFill = 0;
+  c.mayResend = 0;
   address.family = kFamilyIpv4;
 
   if (connecting) {
@@ -150,23 +174,17 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
     return Attempt::kDone;
   }
 
-  size_t sent = 0;
-  while (sent < total) {
-    int32_t n = SendPart(c, sv, sent, total);
-    if (n == -1 && !connecting) {
-      result = ResetSocket(c, sv);
-      return result == 0 ? Attempt::kAgain : Attempt::kDone;
-    }
-    if (n == -1 && c.isWindows95 != 0) n = SendPart(c, sv, sent, total);
-    if (n == -1) {
-      int32_t error = sv.sockets.LastError();
-      RecordSocketError(c, error);
-      result = SocketFailure(error);
-      return Attempt::kDone;
-    }
-    sent += static_cast<size_t>(n);
+  bool reusedFailed = false;
+  result = SendBuffer(c, sv, total, connecting, &reusedFailed);
+  if (reusedFailed) {
+    result = ResetSocket(c, sv);
+    return result == 0 ? Attempt::kAgain : Attempt::kDone;
   }
-  result = 0;
+  if (result == 0) {
+    c.requestLength = static_cast<uint32_t>(total);
+    c.requestAddress = address;
+    c.mayResend = connecting ? 0 : 1;
+  }
   return Attempt::kDone;
 }
 
@@ -195,6 +213,19 @@ uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& ad
   if (SendAttempt(c, sv, address, body, length, result) == Attempt::kAgain)
     SendAttempt(c, sv, address, body, length, result);
   return result;
+}
+
+uint32_t ResendRequest(ConnectionState& c, const Services& sv) {
+  c.mayResend = 0;
+  if (c.requestLength == 0 || c.requestLength > kTransportBufferSize) return kTransportFailed;
+  uint32_t r = ResetSocket(c, sv);
+  if (r != 0) return r;
+  c.bufferFill = 0;
+  r = Connect(c, sv, c.requestAddress);
+  if (r != 0) return r;
+  // This connection is made in this call: a failed send is final.
+  bool reusedFailed = false;
+  return SendBuffer(c, sv, c.requestLength, true, &reusedFailed);
 }
 
 }  // namespace xmlenum

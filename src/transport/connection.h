@@ -39,8 +39,15 @@ struct ConnectionState {
   uint32_t readOffset;
   uint32_t unitReceived;
   // 1 once an answer left the connection unusable (a chunked body whose end could not
-  // be read cleanly): the next SendRequest starts on a fresh socket.
+  // be read cleanly, or a head saying "Connection: close"): the next SendRequest starts
+  // on a fresh socket.
   uint32_t replaceSocket;
+  // 1 while the last request went out on a reused connection and no byte of its answer
+  // has arrived: its bytes are still the first requestLength of TransportBuffer, and a
+  // close before the answer may send them once more to requestAddress.
+  uint32_t mayResend;
+  uint32_t requestLength;
+  ResolvedAddress requestAddress;
   char hostText[kHostTextSize];
   char transportBuffer[kTransportBufferSize];
 };
@@ -63,6 +70,10 @@ uint32_t ResetSocket(ConnectionState& c, const Services& sv);
 // A request that does not fit the transport buffer is refused with 5 before any send.
 uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
                      const char* body, int32_t length);
+
+// Replaces the socket, connects to requestAddress and sends the last request's bytes
+// (still in TransportBuffer) once more: 0, 5, 23 or a socket code >= 1000000.
+uint32_t ResendRequest(ConnectionState& c, const Services& sv);
 
 // Receives exactly length bytes within the wait limit: 0, 5, 6 or a socket code.
 uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,

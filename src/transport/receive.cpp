@@ -57,6 +57,24 @@ bool ReadContentLength(const char* line, size_t length, int32_t& value) {
   return true;
 }
 
+// A Connection header line whose comma-separated value holds the token close: the
+// service ends the connection after this answer.
+bool SaysClose(const char* line, size_t length) {
+  const char kName[] = "Connection";
+  size_t i = sizeof kName - 1;
+  if (length <= i || line[i] != ':' || !StartsWithNoCase(line, length, kName)) return false;
+  ++i;
+  while (i < length) {
+    while (i < length && (IsSpace(line[i]) || line[i] == ',')) ++i;
+    size_t start = i;
+    while (i < length && line[i] != ',') ++i;
+    size_t end = i;
+    while (end > start && IsSpace(line[end - 1])) --end;
+    if (end - start == 5 && StartsWithNoCase(line + start, 5, "close")) return true;
+  }
+  return false;
+}
+
 // Decimal number of the status code's three bytes, as a standard conversion reads it.
 uint16_t ReadStatusCode(const char* bytes) {
   size_t i = 0;
@@ -100,6 +118,38 @@ bool ReadChunkSize(const char* line, size_t length, int32_t& value) {
 void DropFront(ConnectionState& c, uint32_t n) {
   c.bufferFill -= n;
   std::memmove(c.transportBuffer, c.transportBuffer + n, c.bufferFill);
+}
+
+// ReceiveExact that also tells how many bytes arrived before it returned. Any byte that
+// arrives may overwrite the request in TransportBuffer, so it ends the chance to resend.
+uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destination,
+                        int32_t length, int firstRead, int32_t& received) {
+  int32_t limit = WaitLimit(c.receiveTimeout, firstRead);
+  received = 0;
+  if (length <= 0) return 0;
+  int32_t pauses = 0;
+  for (;;) {
+    int32_t n = sv.sockets.Receive(c.socket, destination + received, length - received);
+    if (n == 0) {
+      RecordSocketError(c, 0);
+      return kTransportFailed;
+    }
+    if (n < 0) {
+      int32_t error = sv.sockets.LastError();
+      if (error == SocketErrorWouldBlock) {
+        if (pauses > limit) return kTransportTimedOut;
+        sv.os.Pause10ms();
+        ++pauses;
+        continue;
+      }
+      RecordSocketError(c, error);
+      return SocketFailure(error);
+    }
+    c.mayResend = 0;
+    received = n > length - received ? length : received + n;
+    pauses = 0;
+    if (received >= length) return 0;
+  }
 }
 
 // One receive of up to room bytes at the end of the buffer, waiting in pauses within
@@ -297,62 +347,20 @@ uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
   return EndChunk(c, sv);
 }
 
-uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
-  for (int firstRead = 1;; firstRead = 0) {
-    c.readOffset = 0;
-    uint32_t r = ReadResponseHead(c, sv, c.head, firstRead);
-    if (r != 0) return r;
-    if (c.head.chunked != 0) c.head.contentLength = -1;
-    if (c.head.statusCode == 100) continue;
-    if (c.head.statusCode != 200) return kTransportFailed;
-    // Bytes beyond a length-framed body are no part of it.
-    if (c.head.chunked == 0 && c.head.contentLength >= 0 &&
-        c.bufferFill > static_cast<uint32_t>(c.head.contentLength))
-      c.bufferFill = static_cast<uint32_t>(c.head.contentLength);
-    c.responseInProgress = 1;
-    c.unitReceived = c.bufferFill;
-    return 0;
-  }
-}
-
-}  // namespace
-
-uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                      int firstRead) {
-  int32_t limit = WaitLimit(c.receiveTimeout, firstRead);
-  if (length <= 0) return 0;
-  int32_t received = 0;
-  int32_t pauses = 0;
-  for (;;) {
-    int32_t n = sv.sockets.Receive(c.socket, destination + received, length - received);
-    if (n == 0) {
-      RecordSocketError(c, 0);
-      return kTransportFailed;
-    }
-    if (n < 0) {
-      int32_t error = sv.sockets.LastError();
-      if (error == SocketErrorWouldBlock) {
-        if (pauses > limit) return kTransportTimedOut;
-        sv.os.Pause10ms();
-        ++pauses;
-        continue;
-      }
-      RecordSocketError(c, error);
-      return SocketFailure(error);
-    }
-    received = n > length - received ? length : received + n;
-    pauses = 0;
-    if (received >= length) return 0;
-  }
-}
-
-uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
-                          int firstRead) {
+// ReadResponseHead that also tells whether the connection ended (closed or failed,
+// not timed out) before a single byte of the answer arrived.
+uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead,
+                  bool& unanswered) {
   char* b = c.transportBuffer;
   if (c.bufferFill < kStatusLineMinimum) {
-    uint32_t r = ReceiveExact(c, sv, b + c.bufferFill,
-                              static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead);
-    if (r != 0) return r;
+    int32_t received = 0;
+    uint32_t r = ReceiveCounted(c, sv, b + c.bufferFill,
+                                static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
+                                received);
+    if (r != 0) {
+      unanswered = r != kTransportTimedOut && c.bufferFill == 0 && received == 0;
+      return r;
+    }
     c.bufferFill = kStatusLineMinimum;
   }
   if (std::memcmp(b, "HTTP/1.1 ", 9) != 0) {
@@ -409,12 +417,59 @@ uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& 
         head.chunked = 1;
       } else if (StartsWithNoCase(line, length, "Content-Length")) {
         if (!ReadContentLength(line, length, head.contentLength)) return kTransportFailed;
+      } else if (SaysClose(line, length)) {
+        // The body is still read; only the next request needs a new connection.
+        c.replaceSocket = 1;
       }
     }
     if (at > 0) DropFront(c, at);
     // A line that does not end within the window can never be examined.
     if (c.bufferFill >= kHeadWindow) return kTransportFailed;
   }
+}
+
+uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
+  int firstRead = 1;
+  for (;;) {
+    c.readOffset = 0;
+    bool unanswered = false;
+    uint32_t r = ReadHead(c, sv, c.head, firstRead, unanswered);
+    bool resend = r != 0 && unanswered && c.mayResend != 0;
+    c.mayResend = 0;
+    if (resend) {
+      // A kept connection that the service ended before answering never carried the
+      // request: it goes out once more on a new connection, whose answer is read afresh.
+      r = ResendRequest(c, sv);
+      if (r != 0) return r;
+      continue;
+    }
+    if (r != 0) return r;
+    firstRead = 0;
+    if (c.head.chunked != 0) c.head.contentLength = -1;
+    if (c.head.statusCode == 100) continue;
+    if (c.head.statusCode != 200) return kTransportFailed;
+    // Bytes beyond a length-framed body are no part of it.
+    if (c.head.chunked == 0 && c.head.contentLength >= 0 &&
+        c.bufferFill > static_cast<uint32_t>(c.head.contentLength))
+      c.bufferFill = static_cast<uint32_t>(c.head.contentLength);
+    c.responseInProgress = 1;
+    c.unitReceived = c.bufferFill;
+    return 0;
+  }
+}
+
+}  // namespace
+
+uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                      int firstRead) {
+  int32_t received = 0;
+  return ReceiveCounted(c, sv, destination, length, firstRead, received);
+}
+
+uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
+                          int firstRead) {
+  bool unanswered = false;
+  return ReadHead(c, sv, head, firstRead, unanswered);
 }
 
 uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
