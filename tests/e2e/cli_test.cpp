@@ -323,10 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A service that closes the connection after every answer (and says so with
-// "Connection: close") is only noticed when its close has arrived by the time the
-// negotiation's answer is read; otherwise the list request goes out on the dead
-// connection and fails with "closed by peer". Enable once the driver handles it.
-TEST(CliTest, DISABLED_ServiceClosingAfterEachAnswer) {
+// "Connection: close"): its close often arrives only after the negotiation's check,
+// and the list request must still not go out on the dead connection.
+TEST(CliTest, ServiceClosingAfterEachAnswer) {
   Directory directory;
   ASSERT_TRUE(directory.Start({"--close"}));
   for (int i = 0; i < 30; ++i) {
