@@ -3,6 +3,8 @@
 // once more on a new connection.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ struct EndCase {
   const char* name;
   Answer end;  // what the reused connection delivers after the request
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 const EndCase kEndsBeforeTheAnswer[] = {
     {"closed", {Closed()}},
@@ -85,6 +88,7 @@ struct NoResendCase {
   uint32_t result;
   int32_t recorded;
 };
+void PrintTo(const NoResendCase& c, std::ostream* os) { *os << c.name; }
 
 const NoResendCase kNoResend[] = {
     {"partial_status_line_closed", true, {Data("HTTP/1.1 2"), Closed()}, 5, 0},
@@ -150,6 +154,7 @@ struct ResendFailure {
   int32_t recorded;
   bool socketLeft;
 };
+void PrintTo(const ResendFailure& c, std::ostream* os) { *os << c.name; }
 
 const ResendFailure kResendFailures[] = {
     {"no_new_socket", [](ScriptedSockets& s, Peer&) { s.createFailures = {2}; }, 23, -1, false},
@@ -186,6 +191,7 @@ struct CloseHeaderCase {
   std::string line;
   bool replaced;
 };
+void PrintTo(const CloseHeaderCase& c, std::ostream* os) { *os << c.name; }
 
 const CloseHeaderCase kCloseHeaders[] = {
     {"close", "Connection: close", true},
@@ -203,6 +209,7 @@ const CloseHeaderCase kCloseHeaders[] = {
 };
 
 enum class Framing { kLength, kChunked };
+void PrintTo(Framing f, std::ostream* os) { *os << (f == Framing::kLength ? "length" : "chunked"); }
 
 class CloseHeaders
     : public TransportTest,

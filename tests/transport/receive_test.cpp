@@ -3,6 +3,8 @@
 // failures, and the end of an answer leaving the kept connection clean.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ struct ParseCase {
   bool connectionClean;      // a second exchange on the connection works
   bool closeAfter = false;   // the peer closes after the answer
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Chunked(const std::string& chunks) {
   return std::string(kOkHead) + "Transfer-Encoding: chunked\r\n\r\n" + chunks;
@@ -87,6 +90,7 @@ const ParseCase kParseCases[] = {
 };
 
 enum class Delivery { kAtOnce, kByteByByte };
+void PrintTo(Delivery d, std::ostream* os) { *os << (d == Delivery::kAtOnce ? "at once" : "byte by byte"); }
 
 class Parsing : public TransportTest,
                 public ::testing::WithParamInterface<std::tuple<ParseCase, Delivery>> {};
@@ -261,6 +265,7 @@ struct TrailerCase {
   const char* name;
   Answer first;  // the whole first answer
 };
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kChunkedHead =
     std::string(kOkHead) + "Transfer-Encoding: chunked\r\n\r\n";
@@ -298,6 +303,7 @@ struct UnfinishedTrailer {
   const char* name;
   Answer first;
 };
+void PrintTo(const UnfinishedTrailer& c, std::ostream* os) { *os << c.name; }
 
 const UnfinishedTrailer kUnfinishedTrailers[] = {
     {"peer_closes", {Data(kChunkedHead + "3\r\none\r\n0\r\n"), Closed()}},
@@ -345,6 +351,7 @@ struct SizeLineCase {
   std::string line;
   uint32_t result;
 };
+void PrintTo(const SizeLineCase& c, std::ostream* os) { *os << c.name; }
 
 const SizeLineCase kSizeLines[] = {
     {"ten_bytes_with_cr_lf", "00000005\r\nhello\r\n0\r\n\r\n", 0},
@@ -454,6 +461,7 @@ struct SocketErrorCase {
   uint32_t result;
   int32_t recorded;
 };
+void PrintTo(const SocketErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const SocketErrorCase kSocketErrors[] = {
     {"status_line_reset", {Data("HTTP/1"), Fail(10054)}, 5, 10054},
@@ -486,6 +494,9 @@ struct WaitCase {
   int firstRead;
   int32_t limit;
 };
+void PrintTo(const WaitCase& c, std::ostream* os) {
+  *os << "timeout " << c.receiveTimeout << (c.firstRead != 0 ? ", first read" : ", later read");
+}
 
 const WaitCase kWaitCases[] = {
     {0, 1, 0},       {0, 0, 6000},     {6009, 1, 600},   {6009, 0, 6000},

@@ -2,6 +2,8 @@
 // failure path with what it records and returns.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -52,6 +54,7 @@ struct RequestCase {
   std::string body;
   std::string host;  // expected Host header value
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Repeat(char ch, size_t n) { return std::string(n, ch); }
 
@@ -153,6 +156,7 @@ struct ConnectFailure {
   uint32_t result;
   int32_t recorded;
 };
+void PrintTo(const ConnectFailure& c, std::ostream* os) { *os << c.name; }
 
 class ConnectFailures : public SendTest, public ::testing::WithParamInterface<ConnectFailure> {};
 
@@ -230,6 +234,7 @@ struct FreshSendFailure {
   uint32_t result;
   int32_t recorded;
 };
+void PrintTo(const FreshSendFailure& c, std::ostream* os) { *os << c.name; }
 
 class FreshSendFailures : public SendTest,
                           public ::testing::WithParamInterface<FreshSendFailure> {};
