@@ -1,12 +1,10 @@
 // The built program over loopback: keep-alive, chunked framing, closing, refusals,
 // stalls that do not hold up other clients, and stopping on a signal.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +13,11 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "directory/farm.h"
 #include "directory/protocol.h"
-
-extern char** environ;
+#include "support/processes.h"
 
 namespace xmlenum::directory {
 namespace {
@@ -38,78 +34,25 @@ std::string ServicePath() {
   return self.substr(0, self.rfind('/')) + "/xmlenum-directory";
 }
 
-// Runs the service for one test; whatever happens, it is killed and reaped at the end.
+// Runs the service for one test; whatever happens, it is stopped and reaped at the end.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> extra) {
-    std::vector<std::string> args = {ServicePath(), "--farm", SourceTreeFarmPath(), "--listen",
-                                     "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    output_ = fds[0];
-    if (pid_ > 0) ReadPort();
+  explicit ServiceProcess(const std::vector<std::string>& extra) {
+    service_.Start(ServicePath(), SourceTreeFarmPath(), extra);
   }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) close(output_);
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return service_.port(); }
 
   // Sends the signal and waits for the exit; the exit status, or -1 past the limit.
   int Stop(int signal, std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    const auto end = std::chrono::steady_clock::now() + limit;
+    service_.process().Signal(signal);
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    if (!service_.process().Wait(limit, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  void ReadPort() {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd fd{output_, POLLIN, 0};
-      if (poll(&fd, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (text.rfind(prefix, 0) == 0) {
-      port_ = static_cast<uint16_t>(std::stoi(text.substr(prefix.size())));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int output_ = -1;
-  uint16_t port_ = 0;
+  test::DirectoryProgram service_;
 };
 
 // A client socket whose every receive is bounded.
@@ -375,26 +318,10 @@ TEST(ServiceProgram, StopsCleanlyOnSignals) {
 
 TEST(ServiceProgram, UsageErrorsExitWithTwo) {
   for (const char* option : {"--listen=10.1.1.1:80", "--nonsense"}) {
-    std::string path = ServicePath();
-    std::string arg = option;
-    char* argv[] = {path.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    test::Child program;
+    ASSERT_TRUE(program.Start({ServicePath(), option}, "/dev/null"));
     int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (done != pid) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      FAIL() << option << " did not exit";
-    }
+    if (!program.Wait(10s, &status)) FAIL() << option << " did not exit";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << option;
   }

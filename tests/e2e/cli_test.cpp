@@ -1,167 +1,41 @@
 // The xmlenum program and the built driver against the sample directory service and
 // nginx on loopback, as a user runs them.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/processes.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using xmlenum::test::DirectoryProgram;
+using xmlenum::test::FreeLoopbackPort;
+using xmlenum::test::Nginx;
+using xmlenum::test::TempDir;
 
 #if defined(XMLENUM_HOST_PATH) && defined(XMLENUM_DIRECTORY_PATH)
 
 const char kFarm[] = XMLENUM_SOURCE_DIR "/examples/farm.json";
 
-// A child process with its stdout on a pipe; stopped (TERM, then KILL) when it goes.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-
-  // stderrPath empty: stderr goes to /dev/null.
-  bool Start(const std::vector<std::string>& argv, const std::string& stderrPath = "") {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int err = open(stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    return pid_ > 0;
-  }
-
-  // Reads stdout up to the first line containing `marker`, waiting at most `limit`.
-  bool WaitForLine(const std::string& marker, std::chrono::milliseconds limit, std::string* line) {
-    std::string seen;
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      size_t found = seen.find(marker);
-      if (found != std::string::npos) {
-        size_t end = seen.find('\n', found);
-        if (end != std::string::npos) {
-          size_t begin = seen.rfind('\n', found);
-          begin = begin == std::string::npos ? 0 : begin + 1;
-          *line = seen.substr(begin, end - begin);
-          return true;
-        }
-      }
-      pollfd p{out_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) continue;
-      char chunk[512];
-      ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return false;
-      seen.append(chunk, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
-  void Stop() {
-    if (out_ != -1) close(out_);
-    out_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!WaitExit(std::chrono::milliseconds(3000))) {
-      kill(pid_, SIGKILL);
-      WaitExit(std::chrono::milliseconds(3000));
-    }
-    pid_ = -1;
-  }
-
- private:
-  bool WaitExit(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      int status;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || r == -1) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/xmlenum-cli-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
-// xmlenum-directory on a free port of the given loopback address.
-class Directory {
+// xmlenum-directory, quiet, on a free port of the given loopback address.
+class Directory : public DirectoryProgram {
  public:
   bool Start(std::vector<std::string> options, const std::string& address = "127.0.0.1",
              const std::string& farm = kFarm) {
-    std::vector<std::string> argv = {XMLENUM_DIRECTORY_PATH, "--quiet", "--farm", farm,
-                                     "--listen", address + ":0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!child_.Start(argv)) return false;
-    std::string line;
-    if (!child_.WaitForLine("listening on ", std::chrono::milliseconds(10000), &line))
-      return false;
-    size_t colon = line.rfind(':');
-    if (colon == std::string::npos) return false;
-    port_ = std::atoi(line.c_str() + colon + 1);
-    address_ = address;
-    return port_ > 0;
+    options.insert(options.begin(), "--quiet");
+    return DirectoryProgram::Start(XMLENUM_DIRECTORY_PATH, farm, options, address);
   }
-  std::string Server() const { return address_ + ":" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  Child child_;
-  std::string address_;
-  int port_ = 0;
 };
 
 struct HostRun {
@@ -220,19 +94,6 @@ HostRun RunHost(const std::vector<std::string>& arguments,
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) && open == 0 ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-// A port on 127.0.0.1 that nothing listens on (just given back by the system).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 const char kServers[] = "SRV-ALPHA\nSRV-BRAVO\nSRV-CHARLIE\nSRV-DELTA\nSRV-ECHO\n";
@@ -371,7 +232,7 @@ TEST(CliTest, DnsAnswerForTheSameAddress) {
 TEST(CliTest, SecondServerServesWhenTheFirstIsDown) {
   Directory directory;
   ASSERT_TRUE(directory.Start({}));
-  std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  std::string down = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   HostRun run = RunHost({"--server", down, "--server", directory.Server(), "farms"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kFarms);
@@ -430,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CliTest, ServerDownIsConnectionRefused) {
-  std::string down = "127.0.0.1:" + std::to_string(FreePort());
+  std::string down = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   HostRun run = RunHost({"--server", down, "servers"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
@@ -487,56 +348,20 @@ TEST(CliTest, MissingDriverIsReported) {
 // nginx serving one canned file to every POST: both answers in one document, since
 // the driver looks for each element by name.
 TEST(CliTest, AgainstNginx) {
-  const char* nginx = "/usr/sbin/nginx";
-  if (access(nginx, X_OK) != 0) GTEST_SKIP() << "no nginx";
-  TempDir temp;
-  ASSERT_FALSE(temp.path().empty());
-  temp.Write("www/scripts/Qalmo.dll",
-             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
-             "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
-             "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
-             "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
-             "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
-             "</ResponseServerData></TarvoProtocol>\r\n");
-  int port = FreePort();
-  const std::string& d = temp.path();
-  std::string conf = "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                     "/error.log;\n";
-  if (geteuid() == 0) conf += "user root;\n";
-  conf += "events { worker_connections 64; }\nhttp {\n  access_log off;\n";
-  std::string built;
-  if (std::FILE* version = popen("/usr/sbin/nginx -V 2>&1", "r")) {
-    char chunk[512];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof(chunk), version)) > 0) built.append(chunk, n);
-    pclose(version);
-  }
-  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-    // Smaller builds leave some modules out, and their directives with them.
-    if (built.find(std::string("--without-http_") + kind + "_module") == std::string::npos)
-      conf += std::string("  ") + kind + "_temp_path " + d + "/" + kind + "_temp;\n";
-  conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + d +
-          "/www;\n    location / {\n      default_type text/xml;\n"
-          "      error_page 405 =200 $uri;\n    }\n  }\n}\n";
-  std::string confPath = temp.Write("nginx.conf", conf);
+  if (!Nginx::Installed()) GTEST_SKIP() << "no nginx";
+  Nginx nginx;
+  std::string error;
+  ASSERT_TRUE(nginx.Start(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+      "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+      "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+      "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
+      "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
+      "</ResponseServerData></TarvoProtocol>\r\n",
+      &error))
+      << error;
 
-  Child server;
-  ASSERT_TRUE(server.Start({nginx, "-p", d + "/", "-c", confPath}, d + "/stderr.log"));
-  // Ready once it accepts connections.
-  bool ready = false;
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); !ready && Clock::now() < deadline;) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ready = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    if (!ready) usleep(20000);
-  }
-  ASSERT_TRUE(ready) << "nginx did not start";
-
-  HostRun run = RunHost({"--server", "127.0.0.1:" + std::to_string(port), "servers"});
+  HostRun run = RunHost({"--server", "127.0.0.1:" + std::to_string(nginx.port()), "servers"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "NGINX-ONE\nCaf\xC3\xA9 & Bar\n");
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hostlib/bsd_host.h"
+#include "support/processes.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/result_codes.h"
 
@@ -269,12 +270,8 @@ TEST_F(DlopenTest, EnumeratesEveryListClass) {
 }
 
 TEST_F(DlopenTest, UnreachableServiceFailsWithAHostCode) {
-  // Take a free port and give it back: nothing listens there.
-  uint16_t port = 0;
-  {
-    DirectoryService probe;
-    port = probe.Port();
-  }
+  const uint16_t port = xmlenum::test::FreeLoopbackPort();  // nothing listens there
+  ASSERT_NE(port, 0);
   ASSERT_EQ(OpenOn(port), 0u);
   const std::string result = Enumerate(EnumKindServerOrApp, 0);
   EXPECT_EQ(result.substr(0, 7), "failed ");

@@ -1,0 +1,112 @@
+// Real programs for the tests that run them: a child process on a pipe, a scratch
+// directory, a free loopback port, nginx and the sample directory service. Everything
+// started here is stopped by its owner's destructor, and every wait is bounded.
+#ifndef XMLENUM_TESTS_SUPPORT_PROCESSES_H
+#define XMLENUM_TESTS_SUPPORT_PROCESSES_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace xmlenum::test {
+
+// A program run for one test, its stdout on a pipe. Stopped and reaped when it goes:
+// SIGTERM, then SIGKILL after a bounded wait.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  // Starts argv (argv[0] is a path, not looked up). Its stderr is ours, or the file
+  // stderrPath (truncated) when one is given. False when it could not be started.
+  bool Start(const std::vector<std::string>& argv, const std::string& stderrPath = "");
+  // The next line of its stdout without the newline, waiting at most `limit`; false
+  // at the end of its output or past the limit.
+  bool ReadLine(std::chrono::milliseconds limit, std::string* line);
+  // Reads lines until one contains `marker`, within `limit` for all of them.
+  bool WaitForLine(const std::string& marker, std::chrono::milliseconds limit, std::string* line);
+  // True while it has been started and has not ended.
+  bool Running();
+  // Sends `signal` unless it has ended.
+  void Signal(int signal);
+  // Waits at most `limit` for it to end; true with its wait status (for WIFEXITED and
+  // the like) once it has, false while it still runs.
+  bool Wait(std::chrono::milliseconds limit, int* status);
+  // SIGTERM, SIGKILL after 5 s, reaped; closes the pipe. Nothing when not running.
+  void Stop();
+
+ private:
+  bool Reap(bool block);
+
+  int pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  std::string pending_;  // read from stdout, not yet handed out as a line
+};
+
+// A fresh directory under /tmp (mode 0755, so that a server's workers can read it),
+// removed with everything in it when it goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // Empty when no directory could be made.
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` below the directory, making its parents; its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (just given back by the system); 0 when
+// the system gave none.
+uint16_t FreeLoopbackPort();
+
+// nginx in the foreground on a free 127.0.0.1 port, answering every request for
+// /scripts/Qalmo.dll (POST too) with one fixed text/xml body. All it writes stays in
+// its own temporary directory.
+class Nginx {
+ public:
+  static constexpr const char* kProgram = "/usr/sbin/nginx";
+  static bool Installed();
+
+  // Starts it and waits at most 10 s until it accepts connections. False otherwise,
+  // with *error saying why and what nginx logged.
+  bool Start(const std::string& answer, std::string* error);
+  uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;  // declared before child_: removed only once nginx has stopped
+  Child child_;
+  uint16_t port_ = 0;
+};
+
+// The sample directory service program listening on a port the system picks.
+class DirectoryProgram {
+ public:
+  // Runs `program` with the farm file `farm` on `address`:0, then `options`, and waits
+  // at most 20 s for its "listening on ADDRESS:PORT" line. False when it did not come.
+  bool Start(const std::string& program, const std::string& farm,
+             const std::vector<std::string>& options, const std::string& address = "127.0.0.1");
+  uint16_t port() const { return port_; }
+  // "ADDRESS:PORT", as the driver takes a server.
+  std::string Server() const { return address_ + ":" + std::to_string(port_); }
+  Child& process() { return child_; }
+
+ private:
+  Child child_;
+  std::string address_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace xmlenum::test
+
+#endif  // XMLENUM_TESTS_SUPPORT_PROCESSES_H
