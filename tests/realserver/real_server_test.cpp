@@ -1,102 +1,23 @@
 // The transport against real HTTP servers on loopback (Node.js and nginx), through
 // the host's socket table over BSD sockets.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostlib/bsd_host.h"
 #include "platform/platform.h"
+#include "support/body_reading.h"
+#include "support/processes.h"
 #include "transport/connection.h"
 
 namespace xmlenum::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A child process, stopped by PID when the owner goes: SIGTERM, then SIGKILL after a
-// bounded wait.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-
-  // Starts argv with stdout on a pipe; false when it could not be started.
-  bool Start(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = out[0];
-    return pid_ > 0;
-  }
-  // One line of the child's output, within the time limit.
-  std::string ReadLine(std::chrono::milliseconds limit) {
-    std::string line;
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char ch;
-      if (read(stdout_, &ch, 1) != 1) break;
-      if (ch == '\n') return line;
-      line += ch;
-    }
-    return line;
-  }
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-  void Stop() {
-    if (stdout_ != -1) close(stdout_);
-    stdout_ = -1;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto end = Clock::now() + std::chrono::seconds(5);
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-};
 
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -112,50 +33,6 @@ std::string FindProgram(const std::string& name) {
   }
   return std::string();
 }
-
-bool CanConnect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// A temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/xmlenum-realserver-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Pattern(size_t n, char first) {
   std::string s(n, ' ');
@@ -221,12 +98,6 @@ server.listen(0, '127.0.0.1', () => {
 });
 )JS";
 
-struct Reading {
-  std::string body;
-  std::vector<uint32_t> counts;
-  uint32_t result = 0;
-};
-
 class RealServer : public ::testing::Test {
  protected:
   Services sv;
@@ -253,21 +124,7 @@ class RealServer : public ::testing::Test {
     SetPort(a, port);
     return SendRequest(c, sv, a, body.data(), static_cast<int32_t>(body.size()));
   }
-  Reading ReadAll() {
-    Reading out;
-    std::vector<char> destination(4096);
-    for (int i = 0; i < 1000; ++i) {
-      uint32_t count = 0;
-      out.result = ReceiveBody(c, sv, destination.data(), 4096, &count);
-      if (out.result != 0) return out;
-      EXPECT_EQ(destination[count], '\0');
-      out.counts.push_back(count);
-      if (count == 0) return out;
-      out.body.append(destination.data(), count);
-    }
-    ADD_FAILURE() << "the body did not end";
-    return out;
-  }
+  Reading ReadAll() { return ReadWholeBody(c, sv); }
 };
 
 // Node.js's http module, and a raw listener of the same process.
@@ -285,7 +142,8 @@ class NodeServer {
       ADD_FAILURE() << "could not start " << node;
       return false;
     }
-    std::string line = child_.ReadLine(std::chrono::seconds(15));
+    std::string line;
+    child_.ReadLine(std::chrono::seconds(15), &line);
     if (std::sscanf(line.c_str(), "%hu %hu", &httpPort, &rawPort) != 2) {
       ADD_FAILURE() << "node did not report its ports (got \"" << line << "\")";
       return false;
@@ -363,62 +221,16 @@ TEST_F(RealServer, NodeTrailerEndArrivingLaterIsAwaited) {
   EXPECT_EQ(c.replaceSocket, 0u);
 }
 
-// nginx in the foreground, everything it writes inside a temporary directory.
-class Nginx {
- public:
-  uint16_t port = 0;
-  bool Start(const std::string& answer) {
-    const std::string nginx = "/usr/sbin/nginx";
-    if (access(nginx.c_str(), X_OK) != 0) {
-      ADD_FAILURE() << "nginx is not installed at " << nginx
-                    << ": the real-server tests need it";
-      return false;
-    }
-    const std::string& d = dir_.path();
-    if (d.empty()) return false;
-    mkdir((d + "/www").c_str(), 0755);
-    mkdir((d + "/www/scripts").c_str(), 0755);
-    std::ofstream(d + "/www/scripts/Qalmo.dll", std::ios::binary) << answer;
-    chmod((d + "/www/scripts/Qalmo.dll").c_str(), 0644);
-    port = FreePort();
-    std::ofstream conf(d + "/nginx.conf");
-    if (geteuid() == 0) conf << "user root;\n";
-    conf << "daemon off;\nworker_processes 1;\npid " << d << "/nginx.pid;\nerror_log " << d
-         << "/error.log;\nevents { worker_connections 32; }\nhttp {\n  access_log off;\n"
-         << "  client_body_temp_path " << d << "/client_body;\n  proxy_temp_path " << d
-         << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d
-         << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n  server {\n    listen 127.0.0.1:"
-         << port << ";\n    root " << d << "/www;\n"
-         << "    location / { error_page 405 =200 $uri; }\n  }\n}\n";
-    conf.close();
-    if (!child_.Start({nginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) {
-      ADD_FAILURE() << "could not start nginx";
-      return false;
-    }
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end) {
-      if (CanConnect(port)) return true;
-      if (!child_.Running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::ifstream log(d + "/error.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    ADD_FAILURE() << "nginx did not start listening on port " << port << ": " << text;
-    return false;
-  }
-
- private:
-  TempDir dir_;
-  Child child_;
-};
-
 TEST_F(RealServer, NginxAnswersWithContentLength) {
   std::string answer = Pattern(10000, 'A');
+  ASSERT_TRUE(Nginx::Installed()) << Nginx::kProgram
+                                  << " is missing: the real-server tests need nginx";
   Nginx nginx;
-  ASSERT_TRUE(nginx.Start(answer));
+  std::string error;
+  ASSERT_TRUE(nginx.Start(answer, &error)) << error;
   int32_t socket = c.socket;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(Send(nginx.port, "<request/>"), 0u);
+    ASSERT_EQ(Send(nginx.port(), "<request/>"), 0u);
     Reading r = ReadAll();
     EXPECT_EQ(r.result, 0u);
     EXPECT_EQ(r.body, answer);

@@ -6,20 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
+#include "support/body_reading.h"
 #include "support/fakes.h"
 #include "transport/connection.h"
 
 namespace xmlenum::test {
 
 constexpr char kServer[] = "10.1.2.3:80";
-
-struct Reading {
-  std::string body;
-  std::vector<uint32_t> counts;  // of every successful call
-  uint32_t result = 0;           // of the last call
-};
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -37,24 +31,9 @@ class TransportTest : public ::testing::Test {
   uint32_t Send(const std::string& body = "<x/>") {
     return SendRequest(c, host.services, server, body.data(), static_cast<int32_t>(body.size()));
   }
-  // ReceiveBody until a count of 0 or a failure, into a heap block of exactly size
-  // bytes so that AddressSanitizer sees any write past it.
+  // The whole body, as ReadWholeBody reads it.
   Reading ReadAll(uint32_t size = 4096, int maxCalls = 1000) {
-    Reading out;
-    std::vector<char> destination(size);
-    for (int i = 0; i < maxCalls; ++i) {
-      uint32_t count = 12345;
-      out.result = ReceiveBody(c, host.services, destination.data(), size, &count);
-      if (out.result != 0) return out;
-      EXPECT_LT(count, size);
-      if (count >= size) return out;
-      EXPECT_EQ(destination[count], '\0');
-      out.counts.push_back(count);
-      if (count == 0) return out;
-      out.body.append(destination.data(), count);
-    }
-    ADD_FAILURE() << "the body did not end";
-    return out;
+    return ReadWholeBody(c, host.services, size, maxCalls);
   }
   int Receives() const { return host.sockets.CountCalls(SockSlotReceiveSocket); }
 };
