@@ -219,15 +219,6 @@ struct Rig {
   }
 };
 
-std::string Names(const EnumRequest& r) {
-  std::string out;
-  for (const char* p = r.Result; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
-    if (!out.empty()) out += "|";
-    out += p;
-  }
-  return out;
-}
-
 // One Enumerate of the class; checks what a success hands over or a failure leaves
 // in the record, frees the list. Its result.
 uint32_t EnumerateOnce(Rig& rig, const ListClass& c, const std::set<uint32_t>& allowed) {
@@ -244,7 +235,7 @@ uint32_t EnumerateOnce(Rig& rig, const ListClass& c, const std::set<uint32_t>& a
   EXPECT_EQ(size, sizeof(EnumRequest));
   if (result == ResultOk) {
     EXPECT_NE(r.Result, &mark);
-    const std::string names = Names(r);
+    const std::string names = JoinedNames(r);
     EXPECT_EQ(names, c.names()) << c.name;
     // Each entry and its NUL, plus the closing NUL.
     size_t expected = names.size() + 2;

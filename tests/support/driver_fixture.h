@@ -38,6 +38,16 @@ inline std::string ServersBody(std::initializer_list<const char*> names) {
 }
 inline Answer Ok(const std::string& body) { return {Data(HttpOk(body))}; }
 
+// The entries of the NameList an enumeration handed over, joined by "|".
+inline std::string JoinedNames(const EnumRequest& r) {
+  std::string out;
+  for (const char* p = r.Result; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
+    if (!out.empty()) out += "|";
+    out += p;
+  }
+  return out;
+}
+
 class DriverFixture : public ::testing::Test {
  protected:
   DriverFixture() {
@@ -76,15 +86,7 @@ class DriverFixture : public ::testing::Test {
     EXPECT_EQ(size, sizeof(EnumRequest));
     return result;
   }
-  // The entries of a NameList joined by "|".
-  static std::string Names(const EnumRequest& r) {
-    std::string out;
-    for (const char* p = r.Result; p != nullptr && *p != '\0'; p += std::strlen(p) + 1) {
-      if (!out.empty()) out += "|";
-      out += p;
-    }
-    return out;
-  }
+  static std::string Names(const EnumRequest& r) { return JoinedNames(r); }
   void Free(EnumRequest& r) {
     host.platform.Get().Release(r.Result);
     r.Result = nullptr;
