@@ -58,7 +58,7 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(options.answer.address.mode, AddressSetting::Mode::kDot);
   EXPECT_EQ(options.answer.address.host, "127.0.0.2");
   EXPECT_EQ(options.answer.address.port, 0);
-  EXPECT_EQ(options.framing.chunkSize, 256u);
+  EXPECT_EQ(options.framing.chunkSize, 16384u);
   EXPECT_EQ(ParseOptions({"--help"}, options, error), OptionsOutcome::kHelp);
 }
 
@@ -148,7 +148,7 @@ TEST(FarmFile, RefusesWhatTheDriverCouldNotList) {
 TEST(FarmFile, TheExampleFarmLoads) {
   Farm farm;
   std::string error;
-  ASSERT_TRUE(LoadFarm(SourceTreeFarmPath(), farm, error)) << error;
+  ASSERT_TRUE(LoadFarm(XMLENUM_TEST_FARM, farm, error)) << error;
   EXPECT_GE(farm.servers.size(), 3u);
   EXPECT_EQ(farm.farms.size(), 2u);
   EXPECT_GE(farm.applications.size(), 12u);

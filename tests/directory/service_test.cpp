@@ -38,7 +38,7 @@ std::string ServicePath() {
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::vector<std::string>& extra) {
-    service_.Start(ServicePath(), SourceTreeFarmPath(), extra);
+    service_.Start(ServicePath(), XMLENUM_TEST_FARM, extra);
   }
 
   uint16_t port() const { return service_.port(); }
@@ -193,7 +193,7 @@ std::string Post(const std::string& body, uint16_t port) {
 std::string Expected(const std::string& request, uint16_t port) {
   Farm farm;
   std::string error;
-  EXPECT_TRUE(LoadFarm(SourceTreeFarmPath(), farm, error)) << error;
+  EXPECT_TRUE(LoadFarm(XMLENUM_TEST_FARM, farm, error)) << error;
   AnswerSettings settings;
   settings.versions = {"1", "1.1", "4.1"};
   return BuildAnswer(ParseProtocolRequest(request), farm, settings, port).body;
