@@ -329,14 +329,21 @@ class Service {
   }
 
   // The connection to give up for a new one: the quiet one that has been quiet longest.
-  // Connections owed an answer or taking one are never chosen.
+  // Connections owed an answer or taking one are never chosen, nor one whose next bytes
+  // are already waiting to be read (a request just sent, or a connection just accepted).
   Client* Idlest() {
-    Client* idlest = nullptr;
+    std::vector<Client*> quiet;
     for (auto& client : clients_) {
-      if (client.dead || !Quiet(client)) continue;
-      if (idlest == nullptr || client.lastActivity < idlest->lastActivity) idlest = &client;
+      if (!client.dead && client.fd >= 0 && Quiet(client)) quiet.push_back(&client);
     }
-    return idlest;
+    std::sort(quiet.begin(), quiet.end(), [](const Client* a, const Client* b) {
+      return a->lastActivity < b->lastActivity;
+    });
+    for (Client* client : quiet) {
+      char byte = 0;
+      if (recv(client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return client;
+    }
+    return nullptr;
   }
 
   void Evict(Client& client, const char* why) {
