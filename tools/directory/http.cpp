@@ -167,6 +167,16 @@ const char* StatusText(int status) {
   }
 }
 
+std::string_view TargetPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  const size_t scheme = path.find("://");
+  if (!path.empty() && path.front() != '/' && scheme != std::string_view::npos) {
+    const size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  return path;
+}
+
 std::string ResponseHead(int status, std::string_view contentType, size_t bodyLength, bool chunked,
                          bool keepAlive, std::string_view extraHeaders) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";

@@ -60,6 +60,11 @@ std::vector<std::string> BuildResponse(int status, std::string_view contentType,
 
 const char* StatusText(int status);
 
+// The path a request target names, without its query: the target itself in origin form,
+// the part after the authority in absolute form ("http://host:port/path"; "/" when there
+// is none).
+std::string_view TargetPath(std::string_view target);
+
 }  // namespace xmlenum::directory
 
 #endif  // XMLENUM_DIRECTORY_HTTP_H

@@ -336,9 +336,8 @@ class Service {
     for (auto& client : clients_) {
       if (!client.dead && client.fd >= 0 && Quiet(client)) quiet.push_back(&client);
     }
-    std::sort(quiet.begin(), quiet.end(), [](const Client* a, const Client* b) {
-      return a->lastActivity < b->lastActivity;
-    });
+    std::sort(quiet.begin(), quiet.end(),
+              [](const Client* a, const Client* b) { return a->lastActivity < b->lastActivity; });
     for (Client* client : quiet) {
       char byte = 0;
       if (recv(client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return client;
@@ -542,7 +541,7 @@ class Service {
     std::vector<Piece> pieces;
     std::string line;
     const bool headOnly = head.method == "HEAD";
-    if (!EqualsIgnoreCase(RequestPath(head.target), kServicePath)) {
+    if (!EqualsIgnoreCase(TargetPath(head.target), kServicePath)) {
       const std::string text = "Not Found\n";
       pieces = Owned(BuildResponse(404, "text/plain", text, Framing{}, keepAlive, {}, headOnly));
       line = head.method + " " + head.target + " 404 " + std::to_string(text.size()) + " bytes";
@@ -575,17 +574,6 @@ class Service {
     }
     Log(line);
     Queue(client, std::move(pieces), !keepAlive);
-  }
-
-  // The path of an origin-form target, or of an absolute-form one (scheme://authority/path).
-  static std::string RequestPath(const std::string& target) {
-    std::string path = target.substr(0, target.find('?'));
-    const size_t scheme = path.find("://");
-    if (scheme != std::string::npos && path.front() != '/') {
-      const size_t slash = path.find('/', scheme + 3);
-      path = slash == std::string::npos ? "/" : path.substr(slash);
-    }
-    return path;
   }
 
   void Close(Client& client) {
