@@ -70,8 +70,13 @@ wait_port() {
   exit 1
 }
 
+# A port nothing answers on (a race with other programs, which is fine for a benchmark).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
 }
 
 # Peak RSS in MB of a process and its children (nginx's master and worker).
@@ -98,7 +103,7 @@ report() {
 answer_size=""
 for service in "${services[@]}"; do
   port=$(free_port)
-  start "$service" --quiet --farm "$work/farm.json" --listen "127.0.0.1:$port"
+  start "$service" --quiet --farm "$work/farm.json" --listen "127.0.0.1:$port" >/dev/null
   pid=$started
   wait_port "$port"
   if [ -z "$answer_size" ]; then

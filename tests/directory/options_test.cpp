@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +163,32 @@ TEST(FarmFile, TheExampleFarmLoads) {
   farm.servers.push_back("\xE6\x97\xA5");
   EXPECT_EQ(UnencodableNames(farm), (std::vector<std::string>{"\xE6\x97\xA5"}));
   EXPECT_FALSE(LoadFarm("/nonexistent/farm.json", farm, error));
+}
+
+// The manual page names every option --help lists, and the other way round.
+TEST(Options, TheManualPageHasEveryOption) {
+  std::ifstream file(XMLENUM_TEST_MAN);
+  ASSERT_TRUE(file.good()) << XMLENUM_TEST_MAN;
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string manual = text.str();
+  // roff writes each hyphen of an option as "\-".
+  for (size_t pos = 0; (pos = manual.find("\\-", pos)) != std::string::npos;) {
+    manual.replace(pos, 2, "-");
+  }
+  const auto longOptions = [](const std::string& from) {
+    std::set<std::string> found;
+    for (size_t pos = 0; (pos = from.find("--", pos)) != std::string::npos; pos += 2) {
+      size_t end = pos + 2;
+      while (end < from.size() &&
+             (std::isalnum(static_cast<unsigned char>(from[end])) != 0 || from[end] == '-')) {
+        ++end;
+      }
+      if (end > pos + 2) found.insert(from.substr(pos, end - pos));
+    }
+    return found;
+  };
+  EXPECT_EQ(longOptions(manual), longOptions(Usage("xmlenum-directory")));
 }
 
 }  // namespace
