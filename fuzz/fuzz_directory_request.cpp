@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const PreparedAnswer& shared = fixture.answers->Find(request, kPort);
     const Answer fresh = BuildAnswer(request, fixture.farm, fixture.settings, kPort);
     if (shared.length != fresh.body.size() || shared.outcome != fresh.outcome ||
-        shared.body != ChunkedBody(fresh.body, 64)) {
+        shared.Text() != ChunkedBody(fresh.body, 64)) {
       std::abort();
     }
   }

@@ -126,7 +126,7 @@ TEST_P(AnswerTest, TheSharedAnswerIsTheSameDocument) {
     const PreparedAnswer& answer = cache.Find(ParseProtocolRequest(c.request), 8123);
     EXPECT_EQ(cache.size(), rendered) << "rendered on first use rather than at start";
     EXPECT_EQ(answer.length, c.expected.size());
-    EXPECT_EQ(answer.body, chunked ? ChunkedBody(c.expected, 7) : c.expected);
+    EXPECT_EQ(answer.Text(), chunked ? ChunkedBody(c.expected, 7) : c.expected);
     EXPECT_EQ(answer.outcome, c.outcome);
     EXPECT_EQ(&cache.Find(ParseProtocolRequest(c.request), 8123), &answer);
   }

@@ -49,11 +49,24 @@ const PreparedAnswer& AnswerCache::Find(const ProtocolRequest& request, uint16_t
 const PreparedAnswer& AnswerCache::Prepare(const AnswerKey& key, uint16_t localPort) {
   auto [it, inserted] = answers_.try_emplace({key, localPort});
   if (!inserted) return it->second;
-  Answer answer = RenderAnswer(key, farm_, settings_, localPort);
   PreparedAnswer& prepared = it->second;
+  const bool chunked = framing_.chunked && framing_.chunkSize > 0;
+  if (!chunked && IsItemList(key, settings_)) {
+    const auto itemsKey = std::make_pair(key.kind, key.session);
+    auto items = items_.find(itemsKey);
+    if (items == items_.end()) items = items_.emplace(itemsKey, RenderListItems(key, farm_)).first;
+    ListAnswer list = RenderListFrame(key);
+    prepared.body = std::move(list.head);
+    prepared.items = &items->second;
+    prepared.tail = std::move(list.tail);
+    prepared.length = prepared.body.size() + items->second.size() + prepared.tail.size();
+    prepared.outcome = "ok";
+    return prepared;
+  }
+  Answer answer = RenderAnswer(key, farm_, settings_, localPort);
   prepared.length = answer.body.size();
   prepared.outcome = std::move(answer.outcome);
-  if (framing_.chunked && framing_.chunkSize > 0) {
+  if (chunked) {
     prepared.body = ChunkedBody(answer.body, framing_.chunkSize);
   } else {
     prepared.body = std::move(answer.body);

@@ -16,10 +16,16 @@
 
 namespace xmlenum::directory {
 
+// An answer as sent: body, then *items when set, then tail. With Content-Length
+// framing a list's items are shared by every version; chunked, the body is all of it.
 struct PreparedAnswer {
-  std::string body;     // as sent: framed in chunks when the framing says so
+  std::string body;
+  const std::string* items = nullptr;
+  std::string tail;
   size_t length = 0;    // the document's size before any chunk framing
   std::string outcome;  // for the log, as Answer::outcome
+
+  std::string Text() const { return body + (items != nullptr ? *items : "") + tail; }
 };
 
 class AnswerCache {
@@ -43,6 +49,8 @@ class AnswerCache {
   Framing framing_;
   // Keyed by the port only for the answers that name it.
   std::map<std::pair<AnswerKey, uint16_t>, PreparedAnswer> answers_;
+  // The items of each list by its kind and session.
+  std::map<std::pair<RequestKind, long>, std::string> items_;
 };
 
 }  // namespace xmlenum::directory

@@ -226,10 +226,33 @@ Answer RenderAnswer(const AnswerKey& key, const Farm& farm, const AnswerSettings
     }
     return Finish(Document(key.version, content), outcome);
   }
-  const char* response = ResponseName(key.kind);
-  return Finish(Document(key.version, std::string("<") + response + ">" + ListItems(key, farm) +
-                                          "</" + response + ">"),
-                "ok");
+  ListAnswer list = RenderListFrame(key);
+  Answer answer;
+  answer.body = std::move(list.head) + RenderListItems(key, farm) + list.tail;
+  answer.outcome = "ok";
+  return answer;
+}
+
+bool IsItemList(const AnswerKey& key, const AnswerSettings& settings) {
+  return key.form == AnswerKey::Form::kList && settings.browserError.empty() &&
+         settings.errorId.empty();
+}
+
+// The conversion goes character by character, so the parts can be converted apart.
+ListAnswer RenderListFrame(const AnswerKey& key) {
+  ListAnswer list;
+  const std::string response = ResponseName(key.kind);
+  Utf8ToWindows1252(std::string(kPrologue) + "<TarvoProtocol version=\"" + EscapeXml(key.version) +
+                        "\"><" + response + ">",
+                    list.head);
+  list.tail = "</" + response + "></TarvoProtocol>\r\n";
+  return list;
+}
+
+std::string RenderListItems(const AnswerKey& key, const Farm& farm) {
+  std::string items;
+  Utf8ToWindows1252(ListItems(key, farm), items);
+  return items;
 }
 
 Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,

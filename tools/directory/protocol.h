@@ -68,6 +68,17 @@ AnswerKey ClassifyRequest(const ProtocolRequest& request, const Farm& farm,
 Answer RenderAnswer(const AnswerKey& key, const Farm& farm, const AnswerSettings& settings,
                     uint16_t localPort);
 
+// A list answer that lists items (no error option set) is its frame's head, the items
+// and the frame's tail, all Windows-1252. The items depend on the key's kind and
+// session only, not on its version.
+struct ListAnswer {
+  std::string head;  // prologue, root and response element start
+  std::string tail;
+};
+bool IsItemList(const AnswerKey& key, const AnswerSettings& settings);
+ListAnswer RenderListFrame(const AnswerKey& key);
+std::string RenderListItems(const AnswerKey& key, const Farm& farm);
+
 // The complete answer document for a request that arrived on localPort.
 Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,
                    uint16_t localPort);

@@ -553,10 +553,12 @@ class Service {
     } else {
       const ProtocolRequest request = ParseProtocolRequest(body);
       const PreparedAnswer& answer = answers_->Find(request, client.localPort);
-      pieces.resize(2);
+      pieces.resize(4);
       pieces[0].owned =
           ResponseHead(200, "text/xml", answer.length, options_.framing.chunked, keepAlive);
       pieces[1].shared = &answer.body;
+      if (answer.items != nullptr) pieces[2].shared = answer.items;
+      pieces[3].shared = &answer.tail;
       line = (request.element.empty() ? "-" : request.element) + " " +
              (request.version.empty() ? "-" : request.version) + " 200 " +
              std::to_string(answer.length) + " bytes";
