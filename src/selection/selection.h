@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "driver/address.h"
-#include "driver/host.h"
-#include "driver/server_list.h"
+#include "host/address.h"
+#include "host/host.h"
+#include "selection/server_list.h"
 #include "transport/connection.h"
 
 namespace xmlenum {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "xmlenum/host_libraries.h"
 

@@ -1,10 +1,10 @@
 // The configured directory servers, their addresses and the iterator over them.
-#ifndef XMLENUM_DRIVER_SERVER_LIST_H
-#define XMLENUM_DRIVER_SERVER_LIST_H
+#ifndef XMLENUM_SELECTION_SERVER_LIST_H
+#define XMLENUM_SELECTION_SERVER_LIST_H
 
 #include <cstdint>
 
-#include "driver/address.h"
+#include "host/address.h"
 #include "platform/platform.h"
 
 namespace xmlenum {
@@ -53,4 +53,4 @@ void ReleaseAddressArrays(ServerList& list, const Platform& platform);
 
 }  // namespace xmlenum
 
-#endif  // XMLENUM_DRIVER_SERVER_LIST_H
+#endif  // XMLENUM_SELECTION_SERVER_LIST_H

@@ -1,6 +1,6 @@
 // The server list: entry parsing, statuses, address arrays, the pass order and
 // out-of-memory behaviour.
-#include "driver/server_list.h"
+#include "selection/server_list.h"
 
 #include <gtest/gtest.h>
 

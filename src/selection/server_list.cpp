@@ -1,5 +1,5 @@
 // The configured server list: resolving its entries into addresses and walking them.
-#include "driver/server_list.h"
+#include "selection/server_list.h"
 
 #include <cstddef>
 #include <cstring>
