@@ -19,8 +19,6 @@ constexpr char kBodyFormat[] =
     "</RequestProtocolInfo></TarvoProtocol>\r\n";
 constexpr char kAccepted[] = "ResponseProtocol";
 constexpr uint32_t kAnswerSize = sizeof(SelectionState::answer);
-// Deliveries read past the judged bytes before the connection is given up on.
-constexpr int kDrainDeliveries = 64;
 
 enum Verdict { kAccept, kMismatch, kNeither };
 
@@ -38,17 +36,6 @@ int32_t WriteRequest(char* out, size_t room, const char* version, const char* ad
   if (body < 0 || static_cast<size_t>(body) >= room - used) return -1;
   used += static_cast<size_t>(body);
   return static_cast<int32_t>(used);
-}
-
-// Reads the rest of a body nobody judges, so that a kept connection starts its next
-// answer clean. A body that will not end in bounds costs the connection instead.
-uint32_t DrainBody(ConnectionState& c, const Services& sv) {
-  for (int i = 0; i < kDrainDeliveries; ++i) {
-    uint32_t count = 0;
-    if (ReceiveBody(c, sv, c.transportBuffer, kTransportBufferSize, &count) != 0) break;
-    if (count == 0) return ResultOk;
-  }
-  return ResetSocket(c, sv);
 }
 
 // The answer's first bytes, up to 4095, from as many deliveries as it takes: a chunked
@@ -108,6 +95,16 @@ void SubmitEntryName(const ServerList& servers, const Services& sv) {
 
 }  // namespace
 
+void InitSelectionState(SelectionState& s) {
+  std::memset(&s, 0, sizeof(s));
+  s.protocolVersion = 2;
+  s.skipNegotiation = 1;
+}
+
+void SetSkipNegotiation(SelectionState& s, bool skip) { s.skipNegotiation = skip ? 1u : 0u; }
+
+void ForgetNegotiation(SelectionState& s) { s.negotiationDone = 0; }
+
 uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address) {
   if (cx.selection.negotiationDone != 0) {
     const uint32_t r = ResetSocket(cx.connection, cx.services);
@@ -122,7 +119,7 @@ uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* a
 
 uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   SelectionState& s = cx.selection;
-  cx.connection.firstSocketError = -1;
+  ClearSocketError(cx.connection);
   const char* addressType = (options & OptionDnsAddresses) != 0 ? "dns-port" : "dot-port";
   const Platform& platform = *cx.services.platform;
   const int32_t first =
@@ -136,7 +133,7 @@ uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   s.request11Length = firstLength;
   s.request1Length = static_cast<uint32_t>(second);
 
-  cx.servers.iteratorEntry = -1;
+  StartServerPass(cx.servers);
   uint32_t result = ResultOk;
   for (ResolvedAddress* record = NextServerAddress(cx.servers); record != nullptr;
        record = NextServerAddress(cx.servers)) {
@@ -159,7 +156,7 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
   const bool dns = (options & OptionDnsAddresses) != 0;
 
   s.protocolVersion = 1;
-  cx.connection.firstSocketError = -1;
+  ClearSocketError(cx.connection);
   uint32_t acceptedVersion = 1;
   ResolvedAddress contacted = *record;
 
@@ -227,17 +224,6 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
   }
   *record = named;
   return ConnectionCheck(cx.connection, cx.services);
-}
-
-uint32_t ConnectionCheck(ConnectionState& c, const Services& sv) {
-  int32_t received = sv.sockets.Receive(c.socket, c.transportBuffer, static_cast<int32_t>(kTransportBufferSize));
-  if (received > 0) return ResultOk;
-  if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) {
-    received = sv.sockets.Receive(c.socket, c.transportBuffer, static_cast<int32_t>(kTransportBufferSize));
-    if (received > 0) return ResultOk;
-    if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) return ResultOk;
-  }
-  return ResetSocket(c, sv);
 }
 
 }  // namespace xmlenum

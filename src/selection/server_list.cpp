@@ -127,6 +127,25 @@ bool Advance(ServerList& list) {
 
 }  // namespace
 
+void InitServerList(ServerList& list) {
+  std::memset(&list, 0, sizeof(list));
+  list.configuredEnd = kServerEntries;
+}
+
+void SetServerEntries(ServerList& list, const char* entries) {
+  std::memcpy(list.entries, entries, sizeof(list.entries));
+}
+
+void SetPrimaryEntry(ServerList& list, const char* name) {
+  std::memcpy(list.entries[0], name, kEntrySize);
+}
+
+void ClearResolvedAddresses(ServerList& list) {
+  std::memset(list.resolved, 0, sizeof(list.resolved));
+}
+
+void StartServerPass(ServerList& list) { list.iteratorEntry = -1; }
+
 bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
                         const Platform& platform) {
   found.count = 0;
@@ -167,7 +186,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
   return true;
 }
 
-uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Platform& platform) {
+uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform) {
   list.configuredEnd = kServerEntries;
   for (int i = 0; i < kServerEntries; ++i) {
     if (EntryIs(list.entries[i], "!")) {
@@ -196,9 +215,9 @@ uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Pl
     }
     SetArray(list, i, array, room, platform);
     list.status[i] = EntryUsable;
-    skipNegotiation = 0;
+    negotiate = true;
   }
-  if (list.configuredEnd < kServerEntries) skipNegotiation = 0;
+  if (list.configuredEnd < kServerEntries) negotiate = true;
   return ResultOk;
 }
 

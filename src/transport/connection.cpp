@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "transport/connection.h"
+#include "transport/transport_internal.h"
 
 namespace xmlenum {
 
@@ -12,16 +13,6 @@ constexpr char kRequestLine[] = "POST /scripts/Qalmo.dll HTTP/1.1\r\n";
 constexpr char kContentType[] = "Content-type: text/xml\r\n";
 constexpr char kConnection[] = "Connection: Keep-Alive\r\n";
 constexpr char kEndOfHead[] = "\r\n";
-
-uint32_t SocketFailure(int32_t error) {
-  return error >= kFirstLibraryCode ? static_cast<uint32_t>(error) : kTransportFailed;
-}
-
-void ForgetSocket(ConnectionState& c, const Services& sv) {
-  if (c.socket != -1) sv.sockets.Close(c.socket);
-  c.socket = -1;
-  c.systemSocket = -1;
-}
 
 // Decimal digits of value at out; answers how many (at most 10).
 size_t WriteDecimal(char* out, uint32_t value) {
@@ -189,6 +180,45 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
 }
 
 }  // namespace
+
+void ForgetSocket(ConnectionState& c, const Services& sv) {
+  if (c.socket != -1) sv.sockets.Close(c.socket);
+  c.socket = -1;
+  c.systemSocket = -1;
+}
+
+void InitConnectionState(ConnectionState& c) {
+  std::memset(&c, 0, sizeof(c));
+  c.socket = -1;
+  c.systemSocket = -1;
+  c.mustConnect = 1;
+  c.firstSocketError = -1;
+  c.head.contentLength = -1;
+  c.replaceSocket = 0;
+}
+
+void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds) {
+  c.receiveTimeout = milliseconds;
+}
+
+void SetWindows95(ConnectionState& c, bool windows95) { c.isWindows95 = windows95 ? 1u : 0u; }
+
+void CloseConnection(ConnectionState& c, const Services& sv) {
+  ForgetSocket(c, sv);
+  c.mustConnect = 1;
+}
+
+uint32_t ConnectionCheck(ConnectionState& c, const Services& sv) {
+  const int32_t size = static_cast<int32_t>(kTransportBufferSize);
+  int32_t received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
+  if (received > 0) return 0;
+  if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) {
+    received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
+    if (received > 0) return 0;
+    if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) return 0;
+  }
+  return ResetSocket(c, sv);
+}
 
 uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
   c.firstSocketError = -1;

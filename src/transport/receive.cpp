@@ -1,9 +1,9 @@
 // Reception of an answer: the head, then the body piece by piece, framed by
 // Content-Length, by chunked coding, or by the end of the connection.
 #include <cstring>
-#include <functional>
 
 #include "transport/connection.h"
+#include "transport/transport_internal.h"
 
 namespace xmlenum {
 
@@ -15,10 +15,6 @@ constexpr uint32_t kStatusLineMinimum = 12;
 constexpr uint32_t kSizeLineLimit = 10;
 // Once the head is read, one byte stays free for a NUL.
 constexpr uint32_t kBodyWindow = kTransportBufferSize - 1;
-
-uint32_t SocketFailure(int32_t error) {
-  return error >= kFirstLibraryCode ? static_cast<uint32_t>(error) : kTransportFailed;
-}
 
 int32_t WaitLimit(uint16_t receiveTimeout, int firstRead) {
   int32_t q = receiveTimeout / 10;
@@ -200,24 +196,31 @@ bool ConsumeTrailer(ConnectionState& c, const Services& sv) {
 void EndChunkedBody(ConnectionState& c, const Services& sv, int32_t size) {
   c.head.contentLength = 0;
   if (size == 0 && ConsumeTrailer(c, sv)) return;
-  if (c.socket != -1) sv.sockets.Close(c.socket);
-  c.socket = -1;
-  c.systemSocket = -1;
+  ForgetSocket(c, sv);
   c.replaceSocket = 1;
 }
 
 // Moves available bytes of the buffer from ReadOffset to the destination, at most
-// size - 1 of them; true when that filled the destination.
+// size - 1 of them; true when that filled the destination. A null destination (a
+// drain) takes the bytes without copying them.
 bool HandOut(ConnectionState& c, char* destination, uint32_t size, uint32_t available,
              uint32_t* count) {
   uint32_t n = available > size - 1 ? size - 1 : available;
   if (n > 0 || available > 0) {
-    std::memmove(destination, c.transportBuffer + c.readOffset, n);
-    destination[n] = '\0';
+    if (destination != nullptr) {
+      std::memcpy(destination, c.transportBuffer + c.readOffset, n);
+      destination[n] = '\0';
+    }
     *count = n;
     c.readOffset += n;
   }
   return available > size - 1;
+}
+
+// Where bytes that bypass the buffer go: after those handed out, or, for a drain,
+// over the buffer's bytes, every one of which has been taken by then.
+char* DirectTarget(ConnectionState& c, char* destination, uint32_t count) {
+  return destination != nullptr ? destination + count : c.transportBuffer;
 }
 
 uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination,
@@ -239,11 +242,11 @@ uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destina
   uint32_t direct = length < 0 ? room : static_cast<uint32_t>(length) - c.unitReceived;
   if (direct > room) direct = room;
   if (direct == 0) return 0;
-  uint32_t r = ReceiveExact(c, sv, destination + *count, static_cast<int32_t>(direct), 0);
+  uint32_t r = ReceiveExact(c, sv, DirectTarget(c, destination, *count),
+                            static_cast<int32_t>(direct), 0);
   if (r != 0) return r;
   *count += direct;
   c.unitReceived += direct;
-  destination[*count] = '\0';
   return 0;
 }
 
@@ -307,11 +310,6 @@ uint32_t EndChunk(ConnectionState& c, const Services& sv) {
   return 0;
 }
 
-bool InTransportBuffer(const ConnectionState& c, const char* p) {
-  std::less<const char*> before;
-  return !before(p, c.transportBuffer) && before(p, c.transportBuffer + kTransportBufferSize);
-}
-
 uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
                       uint32_t size, uint32_t* count) {
   if (c.head.contentLength == 0) return 0;
@@ -332,18 +330,15 @@ uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
     uint32_t direct = chunk - c.unitReceived;
     if (direct > room) direct = room;
     if (direct > 0) {
-      uint32_t r = ReceiveExact(c, sv, destination + *count, static_cast<int32_t>(direct), 0);
+      uint32_t r = ReceiveExact(c, sv, DirectTarget(c, destination, *count),
+                                static_cast<int32_t>(direct), 0);
       if (r != 0) return r;
       *count += direct;
       c.unitReceived += direct;
       c.readOffset += direct;
-      destination[*count] = '\0';
     }
   }
   if (c.readOffset != chunk) return 0;
-  // Ending the chunk moves the buffer; when the bytes just handed out lie in it, that
-  // waits for the next call.
-  if (*count > 0 && InTransportBuffer(c, destination)) return 0;
   return EndChunk(c, sv);
 }
 
@@ -472,8 +467,10 @@ uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& 
   return ReadHead(c, sv, head, firstRead, unanswered);
 }
 
-uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                     uint32_t* count) {
+namespace {
+
+uint32_t NextPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                   uint32_t* count) {
   *count = 0;
   if (c.mustConnect != 0) {
     RecordSocketError(c, 0);
@@ -485,10 +482,29 @@ uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, 
     uint32_t r = ReadFinalHead(c, sv);
     if (r != 0) return r;
   }
-  uint32_t r = c.head.chunked != 0 ? ChunkedPiece(c, sv, destination, size, count)
-                                   : LengthFramedPiece(c, sv, destination, size, count);
+  return c.head.chunked != 0 ? ChunkedPiece(c, sv, destination, size, count)
+                             : LengthFramedPiece(c, sv, destination, size, count);
+}
+
+// Deliveries a drain takes before it gives the connection up.
+constexpr int kDrainDeliveries = 64;
+
+}  // namespace
+
+uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                     uint32_t* count) {
+  const uint32_t r = NextPiece(c, sv, destination, size, count);
   if (r == 0) destination[*count] = '\0';
   return r;
+}
+
+uint32_t DrainBody(ConnectionState& c, const Services& sv) {
+  for (int i = 0; i < kDrainDeliveries; ++i) {
+    uint32_t count = 0;
+    if (NextPiece(c, sv, nullptr, kTransportBufferSize, &count) != 0) break;
+    if (count == 0) return 0;
+  }
+  return ResetSocket(c, sv);
 }
 
 }  // namespace xmlenum

@@ -51,12 +51,18 @@ class ServerListTest : public ::testing::Test {
     std::memset(list.entries[i], 0, sizeof list.entries[i]);
     std::memcpy(list.entries[i], text.data(), text.size());
   }
-  uint32_t Prepare() { return PrepareServerList(list, skip, platform.Get()); }
+  // skip follows SkipNegotiation as Open keeps it: cleared once a walk asks to negotiate.
+  uint32_t Prepare() {
+    bool negotiate = false;
+    const uint32_t r = PrepareServerList(list, negotiate, platform.Get());
+    if (negotiate) skip = 0;
+    return r;
+  }
 
   // Every address of one pass, from a reset, as "a.b.c.d:port".
   std::vector<std::string> Pass() {
     std::vector<std::string> out;
-    list.iteratorEntry = -1;
+    StartServerPass(list);
     for (int guard = 0; guard < 2000; ++guard) {
       ResolvedAddress* a = NextServerAddress(list);
       if (a == nullptr) return out;
@@ -304,7 +310,7 @@ TEST_F(ServerListTest, PassYieldsUsableEntriesInOrderThenNone) {
   Set(3, "-----");
   ASSERT_EQ(Prepare(), 0u);
 
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   ResolvedAddress* first = NextServerAddress(list);
   EXPECT_EQ(first, &list.resolved[0]);
   EXPECT_EQ(list.iteratorEntry, 0);
@@ -327,10 +333,10 @@ TEST_F(ServerListTest, ResetMidArrayStartsOver) {
   platform.hosts = {{"THREE", {"10.3.0.1", "10.3.0.2", "10.3.0.3"}}};
   Set(0, "three");
   ASSERT_EQ(Prepare(), 0u);
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][0]);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][1]);
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   EXPECT_EQ(NextServerAddress(list), list.arrays[0][0]);
 }
 
@@ -368,7 +374,7 @@ TEST_F(ServerListTest, ResumingAfterTheArraysChangedStaysInBounds) {
   Set(0, "multi");
   Set(1, "fs1");
   ASSERT_EQ(Prepare(), 0u);
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   for (int k = 0; k < 27; ++k) ASSERT_NE(NextServerAddress(list), nullptr);
   ASSERT_EQ(list.iteratorSlot, 27u);
 
@@ -377,7 +383,7 @@ TEST_F(ServerListTest, ResumingAfterTheArraysChangedStaysInBounds) {
   ASSERT_EQ(list.arrayRoom[0], 24u);
   EXPECT_EQ(NextServerAddress(list), &list.resolved[1]);
 
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][0]);
   ReleaseAddressArrays(list, platform.Get());
   EXPECT_EQ(NextServerAddress(list), &list.resolved[1]);

@@ -69,15 +69,17 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, EndsBeforeTheAnswer,
                          ::testing::ValuesIn(kEndsBeforeTheAnswer),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(KeptConnectionTest, ResentAnswerCanBeReadIntoTheTransportBuffer) {
-  // The negotiation reads its answers into TransportBuffer itself.
+TEST_F(KeptConnectionTest, ResentAnswerCanBeDrained) {
+  // The negotiation drains the part of an answer it does not judge.
   Server().answers.push_back({Closed()});
   Server().answers.push_back({Data(HttpOk("two"))});
+  Server().answers.push_back({Data(HttpOk("three"))});
   FirstExchange();
   ASSERT_EQ(Send("<two/>"), 0u);
-  uint32_t count = 0;
-  ASSERT_EQ(ReceiveBody(c, host.services, c.transportBuffer, kTransportBufferSize, &count), 0u);
-  EXPECT_EQ(std::string(c.transportBuffer, count), "two");
+  EXPECT_EQ(DrainBody(c, host.services), 0u);
+  EXPECT_EQ(host.sockets.connections.size(), 2u);
+  ASSERT_EQ(Send("<three/>"), 0u);
+  EXPECT_EQ(ReadAll().body, "three");
   EXPECT_EQ(host.sockets.connections.size(), 2u);
 }
 

@@ -212,19 +212,23 @@ TEST_F(ReceiveTest, CallsAfterTheEndKeepGivingZero) {
   EXPECT_EQ(Receives(), receives);
 }
 
-TEST_F(ReceiveTest, DestinationMayBeTheTransportBufferItself) {
+// A drain takes a body of either framing in the connection's own buffer and leaves the
+// kept connection at the start of the next answer.
+TEST_F(ReceiveTest, DrainTakesTheBodyAndKeepsTheConnection) {
   std::string body = Pattern(3000);
   Server().answers.push_back({Data(HttpOk(body))});
-  Server().answers.push_back({Data(HttpChunked(body, 3000))});
+  Server().answers.push_back({Data(HttpChunked(body, 1000))});
+  Server().answers.push_back({Data(HttpOk("after"))});
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(Send(), 0u);
     uint32_t count = 0;
-    ASSERT_EQ(ReceiveBody(c, host.services, c.transportBuffer, kTransportBufferSize, &count), 0u);
-    ASSERT_EQ(count, 3000u);
-    EXPECT_EQ(std::string(c.transportBuffer, count), body);
-    ASSERT_EQ(ReceiveBody(c, host.services, c.transportBuffer, kTransportBufferSize, &count), 0u);
-    EXPECT_EQ(count, 0u);
+    char first[11];
+    ASSERT_EQ(ReceiveBody(c, host.services, first, sizeof first, &count), 0u);
+    ASSERT_EQ(std::string(first, count), body.substr(0, 10));
+    ASSERT_EQ(DrainBody(c, host.services), 0u);
   }
+  ASSERT_EQ(Send(), 0u);
+  EXPECT_EQ(ReadAll().body, "after");
   EXPECT_EQ(host.sockets.connections.size(), 1u);
 }
 
