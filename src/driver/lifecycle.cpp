@@ -65,7 +65,7 @@ uint32_t StartUp(Driver& d) {
   bool negotiate = false;
   const uint32_t result = PrepareServerList(d.servers, negotiate, platform);
   if (negotiate) SetSkipNegotiation(d.selection, false);
-  return result;
+  return result == kCodeNoMemory ? uint32_t{ResultOpenNoMemory} : result;
 }
 
 uint32_t Close(Driver& d) {

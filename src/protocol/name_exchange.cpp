@@ -71,7 +71,7 @@ bool Append(char* buffer, size_t* length, const char* format, const char* argume
 uint32_t BuildRequest(char* buffer, const ClassInfo& cls, const EnumRequest& request,
                       uint32_t protocolVersion, const Platform& platform, size_t* length) {
   const int declaration = WriteXmlDeclaration(buffer, platform);
-  if (declaration < 0) return ResultOpenNoMemory;
+  if (declaration < 0) return kCodeNoMemory;
   *length = static_cast<size_t>(declaration);
   const char* version = VersionText(protocolVersion);
   if (!Append(buffer, length, "%s", kDoctype)) return ResultFailed;
@@ -187,7 +187,7 @@ uint32_t NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolV
   };
 
   w.cls = ClassOf(request);
-  if (w.cls == nullptr) return finish(5);
+  if (w.cls == nullptr) return finish(kCodeFailed);
   size_t requestLength = 0;
   uint32_t result = BuildRequest(buffer, *w.cls, request, protocolVersion, platform, &requestLength);
   if (result != 0) return finish(result);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/codes.h"
 #include "protocol/xml_text.h"
 #include "xmlenum/result_codes.h"
 
@@ -34,7 +35,7 @@ uint32_t CheckServiceError(char* text) {
   if (name[0] == 'B') {
     char* stop = nullptr;
     const unsigned long long number = std::strtoull(value, &stop, 16);
-    code = stop == value ? 5u : static_cast<uint32_t>(number);
+    code = stop == value ? uint32_t{kCodeFailed} : static_cast<uint32_t>(number);
   } else {
     code = LookupErrorId(value);
   }
@@ -64,25 +65,38 @@ uint32_t LookupErrorId(const char* text) {
 }
 
 // Host code for a socket code in one of the three mapped ranges, or 0.
-static uint32_t MapSocketCode(int64_t s) {
-  if (s >= 1000000 && s <= 1000088) return static_cast<uint32_t>(s - 998800);
-  if (s >= 1100000 && s <= 1100004) return static_cast<uint32_t>(s - 1098700);
-  if (s >= 1200000 && s <= 1200030) return static_cast<uint32_t>(s - 1198600);
+namespace {
+
+const SocketCodeRange kSocketCodeRanges[] = {
+    {1000000, 1000088, ResultSocketErrorFirst1},
+    {1100000, 1100004, ResultSocketErrorFirst2},
+    {1200000, 1200030, ResultSocketErrorFirst3},
+};
+
+// Host code for a socket code in one of the mapped ranges, or 0.
+uint32_t MapSocketCode(uint32_t code) {
+  for (const SocketCodeRange& range : kSocketCodeRanges) {
+    if (code >= range.first && code <= range.last) return code - range.first + range.hostFirst;
+  }
   return 0;
 }
 
+}  // namespace
+
 uint32_t MapResultCode(uint32_t code, int32_t firstSocketError) {
   switch (code) {
-    case 5: {
-      const uint32_t mapped = MapSocketCode(firstSocketError);
+    case kCodeFailed: {
+      const uint32_t recorded = firstSocketError < 0 ? 0u : static_cast<uint32_t>(firstSocketError);
+      const uint32_t mapped = MapSocketCode(recorded);
       return mapped != 0 ? mapped : uint32_t{ResultFailed};
     }
-    case 4: return ResultNoMemory;
-    case 6: return ResultFailed;
-    case 19: return ResultBrowserError19;
-    case 22:
-    case 23:
-    case 24: return ResultNoSocket;
+    case kCodeSelectionRefused: return ResultSelectionRefused;
+    case kCodeNoMemory: return ResultNoMemory;
+    case kCodeTimedOut: return ResultFailed;
+    case kServiceBrowserError19: return ResultBrowserError19;
+    case kCodeNoSocketFirst:
+    case kCodeNoSocket:
+    case kCodeNoSocketLast: return ResultNoSocket;
     default: break;
   }
   const uint32_t mapped = MapSocketCode(code);

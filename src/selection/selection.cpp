@@ -49,7 +49,7 @@ uint32_t GatherAnswer(SelectionContext& cx) {
     const uint32_t r = ReceiveBody(cx.connection, cx.services, answer + have, kAnswerSize - have,
                                    &count);
     if (r != 0) return r;
-    if (count == 0) return ResultOk;
+    if (count == 0) return kCodeOk;
     have += count;
   }
   return DrainBody(cx.connection, cx.services);
@@ -114,7 +114,7 @@ uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* a
     if (r != 0) return r;
   }
   *address = cx.selection.currentServerAddress;
-  return ResultOk;
+  return kCodeOk;
 }
 
 uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
@@ -124,23 +124,23 @@ uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   const Platform& platform = *cx.services.platform;
   const int32_t first =
       WriteRequest(s.negotiationBuffer, kNegotiationBufferSize, "1.1", addressType, platform);
-  if (first < 0) return ResultOpenNoMemory;
+  if (first < 0) return kCodeNoMemory;
   const uint32_t firstLength = static_cast<uint32_t>(first);
   const int32_t second = WriteRequest(s.negotiationBuffer + firstLength,
                                       kNegotiationBufferSize - firstLength, "1", addressType,
                                       platform);
-  if (second < 0) return ResultOpenNoMemory;
+  if (second < 0) return kCodeNoMemory;
   s.request11Length = firstLength;
   s.request1Length = static_cast<uint32_t>(second);
 
   StartServerPass(cx.servers);
-  uint32_t result = ResultOk;
+  uint32_t result = kCodeOk;
   for (ResolvedAddress* record = NextServerAddress(cx.servers); record != nullptr;
        record = NextServerAddress(cx.servers)) {
     result = NegotiateWithAddress(cx, record, options);
-    if (result == ResultOk) {
+    if (result == kCodeOk) {
       s.currentServerAddress = *record;
-      return ResultOk;
+      return kCodeOk;
     }
   }
   // An attempt may have passed its commit point and still adopted nothing; left set,
@@ -163,7 +163,7 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
   if (host.HostNameCheck() == 0) SubmitEntryName(cx.servers, cx.services);
 
   if (connectionMode && !host.PreSelectionCheck() && dns && host.HostNameCheck() == 0) {
-    return ResultSelectionRefused;
+    return kCodeSelectionRefused;
   }
 
   uint32_t r = AskAfresh(cx, contacted, false);
@@ -195,7 +195,7 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
     return ResultServiceError;
   }
   if (connectionMode && dns && type == AddressDot && host.HostNameCheck() == 0) {
-    return ResultSelectionRefused;
+    return kCodeSelectionRefused;
   }
 
   s.negotiationDone = 1;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 namespace {
@@ -211,14 +210,14 @@ uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& pl
     uint32_t room = 0;
     if (found.count != 0) {
       array = BuildArray(list.resolved[i], found, room, platform);
-      if (array == nullptr) return ResultOpenNoMemory;
+      if (array == nullptr) return kCodeNoMemory;
     }
     SetArray(list, i, array, room, platform);
     list.status[i] = EntryUsable;
     negotiate = true;
   }
   if (list.configuredEnd < kServerEntries) negotiate = true;
-  return ResultOk;
+  return kCodeOk;
 }
 
 ResolvedAddress* NextServerAddress(ServerList& list) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/address.h"
+#include "host/codes.h"
 #include "platform/platform.h"
 
 namespace xmlenum {

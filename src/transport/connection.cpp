@@ -107,7 +107,7 @@ uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& 
   if (sv.platform->SetNonBlocking(c.systemSocket) == -1) {
     RecordSocketError(c, sv.sockets.LastError());
     ForgetSocket(c, sv);
-    return kTransportFailed;
+    return kCodeFailed;
   }
   c.mustConnect = 0;
   return 0;
@@ -131,7 +131,7 @@ uint32_t SendBuffer(ConnectionState& c, const Services& sv, size_t total, bool c
     int32_t n = SendPart(c, sv, sent, total);
     if (n == -1 && !connecting) {
       *reusedFailed = true;
-      return kTransportFailed;
+      return kCodeFailed;
     }
     if (n == -1 && c.isWindows95 != 0) n = SendPart(c, sv, sent, total);
     if (n == -1) {
@@ -161,7 +161,7 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
   BuildHostText(c, sv, address);
   size_t total = length < 0 ? 0 : BuildRequest(c, body, length);
   if (total == 0) {
-    result = kTransportFailed;
+    result = kCodeFailed;
     return Attempt::kDone;
   }
 
@@ -224,7 +224,7 @@ uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
   c.firstSocketError = -1;
   ForgetSocket(c, sv);
   c.socket = sv.sockets.Create();
-  if (c.socket == -1) return kTransportNoSocket;
+  if (c.socket == -1) return kCodeNoSocket;
   c.mustConnect = 1;
   c.responseInProgress = 0;
   c.replaceSocket = 0;
@@ -247,7 +247,7 @@ uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& ad
 
 uint32_t ResendRequest(ConnectionState& c, const Services& sv) {
   c.mayResend = 0;
-  if (c.requestLength == 0 || c.requestLength > kTransportBufferSize) return kTransportFailed;
+  if (c.requestLength == 0 || c.requestLength > kTransportBufferSize) return kCodeFailed;
   uint32_t r = ResetSocket(c, sv);
   if (r != 0) return r;
   c.bufferFill = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/address.h"
+#include "host/codes.h"
 #include "host/host.h"
 
 namespace xmlenum {
@@ -13,12 +14,6 @@ namespace xmlenum {
 constexpr uint32_t kTransportBufferSize = 4096;
 constexpr uint32_t kHostTextSize = 261;
 
-// Internal codes of the transport.
-constexpr uint32_t kTransportFailed = 5;
-constexpr uint32_t kTransportTimedOut = 6;
-constexpr uint32_t kTransportNoSocket = 23;
-// Host library codes start here; they travel up unchanged.
-constexpr int32_t kFirstLibraryCode = 1000000;
 
 struct ResponseHead {
   int32_t contentLength;  // or the current chunk's size; -1 for none

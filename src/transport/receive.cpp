@@ -64,7 +64,7 @@ uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
   switch (a.outcome) {
     case Outcome::kClosed:
       if (record) RecordSocketError(c, 0);
-      return kTransportFailed;
+      return kCodeFailed;
     case Outcome::kFailed:
       if (record) RecordSocketError(c, a.error);
       return SocketFailure(a.error);
@@ -72,7 +72,7 @@ uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
     case Outcome::kBytes:
       break;
   }
-  return kTransportTimedOut;
+  return kCodeTimedOut;
 }
 
 // ReceiveExact that also tells how many bytes arrived before it returned.
@@ -176,7 +176,7 @@ uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
   for (;;) {
     const ScanStatus status = ScanChunkSize(b, c.bufferFill, &chunk, &consumed);
     if (status == ScanStatus::kDone) break;
-    if (status == ScanStatus::kBad) return kTransportFailed;
+    if (status == ScanStatus::kBad) return kCodeFailed;
     const uint32_t r = ReceiveExact(c, sv, b + c.bufferFill, 1, 0);
     if (r != 0) return r;
     ++c.bufferFill;
@@ -268,7 +268,7 @@ uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& h
     if (scan.close) c.replaceSocket = 1;
     if (status == ScanStatus::kDone) return 0;
     // A line that does not end within the window can never be examined.
-    if (status == ScanStatus::kBad || c.bufferFill >= kHeadWindow) return kTransportFailed;
+    if (status == ScanStatus::kBad || c.bufferFill >= kHeadWindow) return kCodeFailed;
     const Arrival a = WaitForBytes(c, sv, c.transportBuffer + c.bufferFill,
                                    kHeadWindow - c.bufferFill, limit, pauses);
     if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
@@ -287,14 +287,14 @@ uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, in
                                 static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
                                 received);
     if (r != 0) {
-      unanswered = r != kTransportTimedOut && c.bufferFill == 0 && received == 0;
+      unanswered = r != kCodeTimedOut && c.bufferFill == 0 && received == 0;
       return r;
     }
     c.bufferFill = kStatusLineMinimum;
   }
   if (ScanStatusLine(b, c.bufferFill, &head.statusCode) != ScanStatus::kDone) {
     RecordSocketError(c, 0);
-    return kTransportFailed;
+    return kCodeFailed;
   }
   return ReadHeaderLines(c, sv, head);
 }
@@ -318,7 +318,7 @@ uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
     firstRead = 0;
     if (c.head.chunked != 0) c.head.contentLength = -1;
     if (c.head.statusCode == 100) continue;
-    if (c.head.statusCode != 200) return kTransportFailed;
+    if (c.head.statusCode != 200) return kCodeFailed;
     // Bytes beyond a length-framed body are no part of it.
     if (c.head.chunked == 0 && c.head.contentLength >= 0 &&
         c.bufferFill > static_cast<uint32_t>(c.head.contentLength))
@@ -350,10 +350,10 @@ uint32_t NextPiece(ConnectionState& c, const Services& sv, char* destination, ui
   *count = 0;
   if (c.mustConnect != 0) {
     RecordSocketError(c, 0);
-    return kTransportFailed;
+    return kCodeFailed;
   }
   // No room even for the NUL: nothing can be handed out.
-  if (size == 0) return kTransportFailed;
+  if (size == 0) return kCodeFailed;
   if (c.responseInProgress == 0) {
     uint32_t r = ReadFinalHead(c, sv);
     if (r != 0) return r;

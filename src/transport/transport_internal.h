@@ -14,7 +14,7 @@ void ForgetSocket(ConnectionState& c, const Services& sv);
 
 // The code of a failed socket call: the host library's own code travels up as it is.
 inline uint32_t SocketFailure(int32_t error) {
-  return error >= kFirstLibraryCode ? static_cast<uint32_t>(error) : kTransportFailed;
+  return error >= kFirstSocketCode ? static_cast<uint32_t>(error) : kCodeFailed;
 }
 
 }  // namespace xmlenum

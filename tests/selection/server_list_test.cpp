@@ -475,7 +475,7 @@ class FaultTest : public ServerListTest {
         EXPECT_GT(n, 1) << "the walk allocated nothing";
         return;
       }
-      ASSERT_EQ(result, static_cast<uint32_t>(ResultOpenNoMemory));
+      ASSERT_EQ(result, static_cast<uint32_t>(kCodeNoMemory));
 
       // The failing entry is the first one still holding what it had before the walk;
       // an array built by this walk cannot sit where a live earlier array is.
