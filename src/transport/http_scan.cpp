@@ -98,10 +98,10 @@ ScanStatus ScanChunkSize(const char* bytes, size_t length, int32_t* size, size_t
   }
   const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - bytes);
   const ScannedNumber n = ScanNumber(bytes, lf > 0 ? lf - 1 : 0, 16);
-  // Sizes beyond 32 bits are refused instead of wrapping.
-  if (n.digits == 0 || n.over32) return ScanStatus::kBad;
-  const uint32_t u = WrappedValue(n);
-  std::memcpy(size, &u, sizeof u);
+  // A size has no sign, and one of 2^31 or more is refused rather than read as
+  // negative: only a size of 0 may end the body.
+  if (n.digits == 0 || n.hasSign || n.magnitude > INT32_MAX) return ScanStatus::kBad;
+  *size = static_cast<int32_t>(n.magnitude);
   *consumed = lf + 1;
   return ScanStatus::kDone;
 }

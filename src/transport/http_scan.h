@@ -31,8 +31,10 @@ ScanStatus ScanHeadLines(const char* bytes, size_t length, HeadScan& scan, size_
 // A chunk-size line is refused when this many bytes have come without its LF.
 constexpr size_t kSizeLineLimit = 10;
 
-// The chunk-size line at the start of bytes, read as "%x" reads it; the byte before
-// the LF (the CR) is no part of the number. consumed: through the LF.
+// The chunk-size line at the start of bytes: hex digits after any white space, a
+// "0x" before them passed, anything after them ignored; the byte before the LF (the
+// CR) is no part of the number. Bad with a sign or a size of 2^31 or more, so that
+// *size is 0 only for the last chunk. consumed: through the LF.
 ScanStatus ScanChunkSize(const char* bytes, size_t length, int32_t* size, size_t* consumed);
 
 // The trailer section after the last chunk: lines up to an empty one. consumed: the

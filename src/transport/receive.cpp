@@ -110,9 +110,9 @@ bool ConsumeTrailer(ConnectionState& c, const Services& sv) {
 
 // Ends a chunked body: the connection is kept when its end was read cleanly, and
 // replaced before the next request otherwise. The body itself is complete either way.
-void EndChunkedBody(ConnectionState& c, const Services& sv, int32_t size) {
+void EndChunkedBody(ConnectionState& c, const Services& sv) {
   c.head.contentLength = 0;
-  if (size == 0 && ConsumeTrailer(c, sv)) return;
+  if (ConsumeTrailer(c, sv)) return;
   ForgetSocket(c, sv);
   c.replaceSocket = 1;
 }
@@ -182,9 +182,9 @@ uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
     ++c.bufferFill;
   }
   DropFront(c, static_cast<uint32_t>(consumed));
-  if (chunk <= 0) {
+  if (chunk == 0) {
     *ended = true;
-    EndChunkedBody(c, sv, chunk);
+    EndChunkedBody(c, sv);
     return 0;
   }
   c.head.contentLength = chunk;

@@ -81,6 +81,13 @@ const ParseCase kParseCases[] = {
      std::string(kOkHead) + "Content-Length: 2147483648\r\n\r\nabc", "", 5, -1, false},
     {"chunk_size_not_hex", Chunked("zz\r\nhello\r\n0\r\n\r\n"), "", 5, -1, false},
     {"chunk_size_beyond_32_bits", Chunked("100000000\r\n"), "", 5, -1, false},
+    // Only a size of 0 ends the body: a size read as negative must not pass for the end.
+    {"chunk_size_negative", Chunked("3\r\nabc\r\n-10\r\nmore\r\n0\r\n\r\n"), "", 5, -1,
+     false},
+    {"chunk_size_all_ones", Chunked("3\r\nabc\r\nffffffff\r\n"), "", 5, -1, false},
+    {"chunk_size_of_2_31", Chunked("3\r\nabc\r\n80000000\r\n"), "", 5, -1, false},
+    {"chunk_size_with_plus", Chunked("+3\r\nabc\r\n0\r\n\r\n"), "", 5, -1, false},
+    {"chunk_size_minus_zero", Chunked("3\r\nabc\r\n-0\r\n\r\n"), "", 5, -1, false},
     {"unframed_until_close", std::string(kOkHead) + "Server: x\r\n\r\nsome bytes", "", 5, 0,
      false, true},
     {"closed_inside_the_head", std::string(kOkHead) + "Content-Le", "", 5, 0, false, true},
@@ -313,7 +320,6 @@ const UnfinishedTrailer kUnfinishedTrailers[] = {
     {"peer_closes", {Data(kChunkedHead + "3\r\none\r\n0\r\n"), Closed()}},
     {"socket_error", {Data(kChunkedHead + "3\r\none\r\n0\r\nX-A"), Fail(10054)}},
     {"silence", {Data(kChunkedHead + "3\r\none\r\n0\r\n")}},
-    {"negative_size_line", {Data(kChunkedHead + "3\r\none\r\n-1\r\n")}},
     {"trailer_line_without_end", {Data(kChunkedHead + "3\r\none\r\n0\r\n" + std::string(5000, 't'))}},
 };
 
