@@ -77,6 +77,11 @@ ScanStatus ScanHeadLines(const char* bytes, size_t length, HeadScan& scan, size_
     const char* line = bytes + at;
     const size_t lineLength = static_cast<size_t>(static_cast<const char*>(found) - line) + 1;
     at += lineLength;
+    scan.taken += lineLength;
+    if (scan.taken > kHeadLimit) {
+      status = ScanStatus::kBad;
+      break;
+    }
     if (lineLength <= 2) {
       status = ScanStatus::kDone;
       break;

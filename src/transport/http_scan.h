@@ -16,16 +16,22 @@ enum class ScanStatus { kDone, kIncomplete, kBad };
 constexpr size_t kStatusLineMinimum = 12;
 ScanStatus ScanStatusLine(const char* bytes, size_t length, uint16_t* statusCode);
 
+// The most bytes a head may take in all, status line and empty line included. Each
+// line is bounded by the buffer; this bounds their number.
+constexpr size_t kHeadLimit = 64 * 1024;
+
 // What the header lines said so far; one value carries a head over every call.
 struct HeadScan {
   int32_t contentLength = -1;  // -1: none given
   bool chunked = false;        // a Transfer-Encoding (or Transfer-Coding) line
   bool close = false;          // a Connection line holding the token close
+  size_t taken = 0;            // bytes of the lines taken so far
 };
 
 // Takes whole lines (each through its LF) from bytes, the status line being the
-// first; done once the line ending the head is taken. consumed: the bytes of the
-// lines taken, which the caller drops before it calls again with what follows.
+// first; done once the line ending the head is taken, bad once the lines pass
+// kHeadLimit. consumed: the bytes of the lines taken, which the caller drops before
+// it calls again with what follows.
 ScanStatus ScanHeadLines(const char* bytes, size_t length, HeadScan& scan, size_t* consumed);
 
 // A chunk-size line is refused when this many bytes have come without its LF.

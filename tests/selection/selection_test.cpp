@@ -591,3 +591,22 @@ TEST_F(SelectionTest, ClosedConnectionAfterTheAnswerIsReplaced) {
 
 }  // namespace
 }  // namespace xmlenum::test
+
+namespace xmlenum::test {
+namespace {
+
+// The negotiation reads its answer's head through the same bound: header lines without
+// end fail the attempt at once instead of holding it.
+TEST_F(SelectionTest, NegotiationAnswerWithAHeadWithoutEndFails) {
+  Configure({kA});
+  std::string endless = "HTTP/1.1 200 OK\r\n";
+  while (endless.size() < 200 * 1024) endless += "X-More: " + std::string(40, 'm') + "\r\n";
+  host.sockets.PeerAt(kA).answers.push_back(Pieces(endless, 1000));
+  ASSERT_EQ(OpenDriver(), 0u);
+  EnumRequest r{};
+  EXPECT_EQ(Run(r), static_cast<uint32_t>(ResultFailed));
+  EXPECT_EQ(host.os.pauses, 0);
+}
+
+}  // namespace
+}  // namespace xmlenum::test

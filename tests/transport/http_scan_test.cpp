@@ -80,6 +80,13 @@ void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kStatus = "HTTP/1.1 200 OK\r\n";
 
+// The status line and `lines` header lines of 100 bytes each.
+std::string HundredByteLines(int lines) {
+  std::string out = kStatus;
+  for (int i = 0; i < lines; ++i) out += "X-F: " + std::string(93, 'f') + "\r\n";
+  return out;
+}
+
 const HeadCase kHeadCases[] = {
     {"empty_head", kStatus + "\r\n", ScanStatus::kDone, 19},
     {"content_length", kStatus + "Content-Length: 12\r\n\r\nbody", ScanStatus::kDone, 39, 12},
@@ -101,6 +108,9 @@ const HeadCase kHeadCases[] = {
     {"bare_lf_lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\r\nok", ScanStatus::kDone, 36, 2},
     {"any_two_byte_line_ends", kStatus + "X\nContent-Length: 5\r\n\r\n", ScanStatus::kDone, 19},
     {"no_end_yet", kStatus + "Content-Length: 5\r\nX-Half", ScanStatus::kIncomplete, 36, 5},
+    {"exactly_64_kib", HundredByteLines(655) + "X-Pad: 12345678\r\n\r\n", ScanStatus::kDone,
+     65536},
+    {"past_64_kib", HundredByteLines(700), ScanStatus::kBad, 17 + 656 * 100},
     {"close_before_a_bad_line", kStatus + "Connection: close\r\nContent-Length: -\r\n\r\n",
      ScanStatus::kBad, 55, -1, false, true},
 };

@@ -576,3 +576,53 @@ TEST_F(ReceiveTest, ZeroLengthExactReceiveDoesNotTouchTheSocket) {
 
 }  // namespace
 }  // namespace xmlenum::test
+
+namespace xmlenum::test {
+namespace {
+
+// ---- The size of a head ------------------------------------------------------------
+
+// A status line, header lines of 100 bytes and one shorter line, and the empty line:
+// exactly `total` bytes, Content-Length 2 among them.
+std::string HeadOfSize(size_t total) {
+  std::string head = std::string(kOkHead) + "Content-Length: 2\r\n";
+  const std::string line = "X-Filler: " + std::string(88, 'f') + "\r\n";
+  while (head.size() + line.size() + 2 + 12 <= total) head += line;
+  head += "X-Pad:" + std::string(total - head.size() - 2 - 8, 'p') + "\r\n";
+  return head + "\r\n";
+}
+
+TEST_F(ReceiveTest, HeadOf64KiBIsRead) {
+  const std::string head = HeadOfSize(65536);
+  ASSERT_EQ(head.size(), 65536u);
+  Server().answers.push_back(Pieces(head + "ok", 1000));
+  ASSERT_EQ(Send(), 0u);
+  Reading r = ReadAll();
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.body, "ok");
+}
+
+// Header lines are bounded one by one; their number is bounded by the size of the head,
+// so a service that sends header lines without end cannot hold the call.
+TEST_F(ReceiveTest, HeadPast64KiBFailsWithoutWaitingForItsEnd) {
+  const std::string oneMore = HeadOfSize(65537);
+  ASSERT_EQ(oneMore.size(), 65537u);
+  Server().answers.push_back(Pieces(oneMore + "ok", 1000));
+  ASSERT_EQ(Send(), 0u);
+  EXPECT_EQ(ReadAll().result, 5u);
+
+  // A head that never ends: 200 KiB of header lines and then silence.
+  std::string endless = kOkHead;
+  while (endless.size() < 200 * 1024) endless += "X-More: " + std::string(40, 'm') + "\r\n";
+  Server().answers.push_back(Pieces(endless, 1000));
+  ASSERT_EQ(ResetSocket(c, host.services), 0u);
+  ASSERT_EQ(Send(), 0u);
+  const int pausesBefore = host.os.pauses;
+  Reading r = ReadAll();
+  EXPECT_EQ(r.result, 5u);
+  EXPECT_EQ(host.os.pauses, pausesBefore) << "the head is refused, not waited for";
+  EXPECT_FALSE(host.sockets.LastConnection().pending.empty()) << "the rest is never read";
+}
+
+}  // namespace
+}  // namespace xmlenum::test
