@@ -37,6 +37,10 @@ uint32_t DecimalLow32(const char* text) {
   return negative ? 0u - value : value;
 }
 
+// 0.0.0.0 and 255.255.255.255 name no server: a connect to either goes nowhere the
+// service could have meant.
+bool IsNamedServer(uint32_t address) { return address != kAddressNone && address != 0; }
+
 // The host, NUL-terminated, and the port; the caller puts the bytes back.
 bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t submitFlag,
                  const ResolvedAddress& currentServerAddress, const Services& sv) {
@@ -47,7 +51,7 @@ bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t su
   const Platform& platform = *sv.platform;
   if (*type == AddressDot) {
     uint32_t address = platform.DottedToAddress(host);
-    if (address == kAddressNone) return false;
+    if (!IsNamedServer(address)) return false;
     SetAddress(*record, address);
     if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0 &&
         !SameIpv4(*record, currentServerAddress)) {
@@ -56,7 +60,7 @@ bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t su
     return true;
   }
   uint32_t first = 0;
-  if (platform.LookUpHost(host, &first, 1) < 1) return false;
+  if (platform.LookUpHost(host, &first, 1) < 1 || !IsNamedServer(first)) return false;
   SetAddress(*record, first);
   if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0) sv.sockets.SubmitHostName(host);
   return true;

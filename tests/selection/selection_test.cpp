@@ -220,6 +220,26 @@ TEST_F(SelectionTest, FailingNamedServerMovesOnToTheNextAddress) {
   EXPECT_EQ(host.sockets.PeerAt(kNamed).requests.size(), 1u);
 }
 
+// 0.0.0.0 names no server, dotted or looked up: the attempt ends as for a name that
+// does not resolve, and the next address is tried; nothing connects to it.
+TEST_F(SelectionTest, NamedAllZeroAddressIsNotFollowed) {
+  for (const char* type : {"dot-port", "dns-port"}) {
+    SCOPED_TRACE(type);
+    Close(d);
+    host.platform.hosts["zero.test"] = {"0.0.0.0"};
+    const char* named = std::string(type) == "dot-port" ? "0.0.0.0:9000" : "zero.test:9000";
+    Configure({kA, kB});
+    Serve(host.sockets.PeerAt(kA), {AcceptBody(type, named)});
+    Serve(host.sockets.PeerAt(kB), {AcceptBody()});
+    Serve(host.sockets.PeerAt("0.0.0.0:9000"), {AcceptBody()}, ServersBody({"Z"}));
+    ASSERT_EQ(OpenDriver(), 0u);
+
+    EXPECT_EQ(EnumerateServers(), "S1|S2");
+    EXPECT_EQ(Key(d.selection.currentServerAddress), kB);
+    EXPECT_EQ(host.sockets.PeerAt("0.0.0.0:9000").connects, 0);
+  }
+}
+
 // The named server answers neither: 52, although the commit point was passed. The
 // failed negotiation adopted nothing, so the next Enumerate negotiates again rather
 // than sending to an address no negotiation chose.

@@ -58,6 +58,12 @@ const ParseCase kParseCases[] = {
     {"dot_all_ones_rejected",
      "><ServerAddress addresstype=\"dot-port\">255.255.255.255</ServerAddress>", false, AddressDot,
      nullptr, 0, 0},
+    {"dot_all_zeros_rejected",
+     "><ServerAddress addresstype=\"dot-port\">0.0.0.0:9000</ServerAddress>", false, AddressDot,
+     nullptr, 0, 0},
+    {"dns_name_of_all_zeros_rejected",
+     "><ServerAddress addresstype=\"dns-port\">zero.example.test</ServerAddress>", false,
+     AddressDns, nullptr, 0, 1},
     {"unknown_type", "><ServerAddress addresstype=\"ipv6\">::1</ServerAddress>", false, AddressNone,
      nullptr, 0, 0},
     {"no_element", "><Other addresstype=\"dot-port\">10.1.2.3</Other>", false, AddressNone, nullptr,
@@ -83,6 +89,7 @@ class ParseServerAddressTest : public ::testing::TestWithParam<ParseCase> {
  protected:
   void SetUp() override {
     host.platform.hosts["farm.example.test"] = {"192.0.2.7", "192.0.2.8"};
+    host.platform.hosts["zero.example.test"] = {"0.0.0.0"};
     std::memset(&record, kUntouched, sizeof record);
     std::memset(&current, 0, sizeof current);
   }
