@@ -60,7 +60,7 @@ bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t su
     return true;
   }
   uint32_t first = 0;
-  if (platform.LookUpHost(host, &first, 1) < 1 || !IsNamedServer(first)) return false;
+  if (LookUpHostName(platform, host, &first, 1) < 1 || !IsNamedServer(first)) return false;
   SetAddress(*record, first);
   if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0) sv.sockets.SubmitHostName(host);
   return true;

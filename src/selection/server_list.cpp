@@ -177,7 +177,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
       return true;
     }
   }
-  int32_t count = platform.LookUpHost(work, found.addresses, kMaxLookupAddresses);
+  int32_t count = LookUpHostName(platform, work, found.addresses, kMaxLookupAddresses);
   if (count <= 0) return false;
   if (count > kMaxLookupAddresses) count = kMaxLookupAddresses;
   SetAddress(record, found.addresses[0]);

@@ -149,6 +149,27 @@ TEST_F(ServerListTest, EntryFailsWhenEmptyOrUnresolvable) {
   EXPECT_EQ(found.count, 0);
 }
 
+// An entry with no host name left (spaces, a port alone) names nothing on any
+// platform; a lookup of "" could name any machine a resolver likes.
+TEST_F(ServerListTest, EmptyHostNameIsNeverLookedUp) {
+  platform.hosts = {{"", {"10.0.0.9"}}};
+  for (const char* entry : {"   ", "   :81", ":81"}) {
+    SCOPED_TRACE(std::string("\"") + entry + "\"");
+    ResolvedAddress record;
+    AddressList found;
+    EXPECT_FALSE(ResolveServerEntry(entry, record, found, platform.Get()));
+  }
+  EXPECT_TRUE(platform.lookups.empty());
+
+  platform.lookups.clear();
+  Set(0, "   ");
+  Set(1, "  :8080");
+  ASSERT_EQ(Prepare(), 0u);
+  EXPECT_EQ(list.status[0], EntryUnresolved);
+  EXPECT_EQ(list.status[1], EntryUnresolved);
+  EXPECT_TRUE(platform.lookups.empty());
+}
+
 TEST_F(ServerListTest, LookupListIsHandedBackOnlyFromTwoAddresses) {
   platform.hosts = {{"ONE", Addresses(1, 1)}, {"TWO", Addresses(2, 2)}};
   ResolvedAddress record;
