@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/code_page.h"
 
 namespace xmlenum {
 namespace {
@@ -56,12 +57,9 @@ int32_t GetVersion(OsVersion* version) {
 }
 
 uint32_t AnsiCodePage() {
-  const char* text = std::getenv("XMLENUM_ACP");
-  if (text == nullptr || *text == '\0') return 1252;
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value > 0xFFFFFFFFul) return 1252;
-  return static_cast<uint32_t>(value);
+  uint32_t codePage = 1252;
+  if (!ParseCodePageText(std::getenv("XMLENUM_ACP"), &codePage)) return 1252;
+  return codePage;
 }
 
 // Which bytes above 0x7F are letters depends on the code page: 1252 has its own

@@ -101,18 +101,6 @@ inline uint64_t UnsignedValue(const ScannedNumber& n) {
   return n.negative ? 0u - n.magnitude : n.magnitude;
 }
 
-// A code page named as text (the environment's XMLENUM_ACP): a decimal number of 32
-// bits with nothing after it; false for text that names none.
-inline bool ParseCodePageText(const char* text, uint32_t* codePage) {
-  if (text == nullptr) return false;
-  const ScannedNumber n = ScanNumber(text, kToNul, 10);
-  if (n.digits == 0 || text[n.end] != '\0') return false;
-  const uint64_t value = UnsignedValue(n);
-  if (value > UINT32_MAX) return false;
-  *codePage = static_cast<uint32_t>(value);
-  return true;
-}
-
 // Appends to a buffer of fixed size and never past it. Once a piece does not fit,
 // nothing more is appended and ok stays false; the bytes before it remain.
 struct TextBuilder {

@@ -2,7 +2,6 @@
 // the host's result code.
 #include "protocol/service_errors.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "host/codes.h"
@@ -27,15 +26,15 @@ uint32_t CheckServiceError(char* text) {
   char* end = second - 2;
   char* gt = std::strchr(first + nameLength, '>');
   char* value = (gt == nullptr || gt + 1 > end) ? end : gt + 1;
-  while (end > value && IsXmlSpace(end[-1])) --end;
+  while (end > value && IsSpace(end[-1])) --end;
 
   const char saved = *end;
   *end = '\0';
   uint32_t code;
   if (name[0] == 'B') {
-    char* stop = nullptr;
-    const unsigned long long number = std::strtoull(value, &stop, 16);
-    code = stop == value ? uint32_t{kCodeFailed} : static_cast<uint32_t>(number);
+    // A hex number as the standard conversion reads it, kept to 32 bits.
+    const ScannedNumber number = ScanNumber(value, kToNul, 16);
+    code = number.digits == 0 ? uint32_t{kCodeFailed} : static_cast<uint32_t>(UnsignedValue(number));
   } else {
     code = LookupErrorId(value);
   }
@@ -60,7 +59,7 @@ uint32_t LookupErrorId(const char* text) {
   };
   const auto* e = kErrorIdTable;
   for (; e->text != nullptr; ++e)
-    if (std::strlen(text) == std::strlen(e->text) && StartsWithNoCase(text, e->text)) break;
+    if (EqualsNoCase(text, std::strlen(text), e->text)) break;
   return e->code;
 }
 

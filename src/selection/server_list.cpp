@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/text.h"
+
 
 namespace xmlenum {
 namespace {
@@ -24,22 +26,10 @@ bool EntryIs(const char* entry, const char* text) {
   return EntryLength(entry) == n && std::memcmp(entry, text, n) == 0;
 }
 
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A signed decimal number's low 16 bits; modular arithmetic keeps them exact however
-// many digits there are. 0 stands for the default port.
+// A signed decimal number's low 16 bits, exact however many digits there are. 0
+// stands for the default port.
 uint16_t ParsePort(const char* text) {
-  while (IsWhiteSpace(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = (value * 10u + static_cast<uint32_t>(*text - '0')) & 0xFFFFu;
-  }
-  if (negative) value = (0x10000u - value) & 0xFFFFu;
+  const uint32_t value = WrappedValue(ScanNumber(text, kToNul, 10)) & 0xFFFFu;
   return value == 0 ? kDefaultPort : static_cast<uint16_t>(value);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/requests.h"
 #include "protocol/text_support.h"
 #include "support/fakes.h"
 #include "xmlenum/result_codes.h"
