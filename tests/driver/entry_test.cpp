@@ -99,7 +99,7 @@ TEST_F(EntryTest, UnloadClearsOnlyTheTableFields) {
 
 TEST_F(EntryTest, SecondLoadClearsDriverData) {
   data->Opened = 1;
-  data->OptionFlags = 3;
+  data->OptionFlags = OptionConnectionMode | OptionDnsAddresses;
   data->Reserved[0] = 9;
   LoadContext again{};
   again.HostServicesPointer = host.binder.Table();

@@ -277,7 +277,7 @@ TEST_P(GateTest, RefusesWith3) {
   Serve(host.sockets.PeerAt(kA), {AcceptBody(c.answerType, c.answerContent)});
   Serve(host.sockets.PeerAt(kB), {AcceptBody(c.answerType, c.answerContent)});
   ASSERT_EQ(OpenDriver(), 0u);
-  ASSERT_EQ(d.data.OptionFlags, 3u);
+  ASSERT_EQ(d.data.OptionFlags, uint32_t{OptionConnectionMode | OptionDnsAddresses});
 
   EnumRequest r{};
   EXPECT_EQ(Run(r), ResultSelectionRefused);
@@ -301,7 +301,7 @@ TEST_F(SelectionTest, PreSelectionRefusalWithoutDnsBitIsNoRefusal) {
   host.sockets.hostNameCheck = 0;
   Serve(host.sockets.PeerAt(kA), {AcceptBody()});
   ASSERT_EQ(OpenDriver(), 0u);
-  ASSERT_EQ(d.data.OptionFlags, 1u);
+  ASSERT_EQ(d.data.OptionFlags, uint32_t{OptionConnectionMode});
 
   EXPECT_EQ(EnumerateServers(), "S1|S2");
 }

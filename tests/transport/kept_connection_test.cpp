@@ -43,7 +43,7 @@ class EndsBeforeTheAnswer : public KeptConnectionTest,
                             public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndsBeforeTheAnswer, ResendTheSameBytesOnANewConnection) {
-  c.receiveTimeout = 100;  // the first read waits up to 11 pauses
+  SetReceiveTimeout(c, 100);  // the first read waits up to 11 pauses
   Server().answers.push_back(GetParam().end);
   Server().answers.push_back({Data(HttpOk("two"))});
   FirstExchange();
@@ -106,7 +106,7 @@ class NoResend : public KeptConnectionTest, public ::testing::WithParamInterface
 
 TEST_P(NoResend, FailsAsBefore) {
   const NoResendCase& k = GetParam();
-  c.receiveTimeout = 0;
+  SetReceiveTimeout(c, 0);
   Server().answers.push_back(k.end);
   Server().answers.push_back({Data(HttpOk("never"))});
   if (k.reused) FirstExchange();

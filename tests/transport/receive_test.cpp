@@ -438,7 +438,7 @@ TEST_F(ReceiveTest, HeaderLineFillingTheWindowExactlyIsRead) {
 }
 
 TEST_F(ReceiveTest, HeaderLinesAreAwaitedWithTheLongerLimit) {
-  c.receiveTimeout = 50;
+  SetReceiveTimeout(c, 50);
   Server().answers.push_back({Data("HTTP/1.1 200 OK\r\nServer: x\r\n")});
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().result, 6u);
@@ -447,7 +447,7 @@ TEST_F(ReceiveTest, HeaderLinesAreAwaitedWithTheLongerLimit) {
 }
 
 TEST_F(ReceiveTest, SecondHeadAfter100IsAwaitedWithTheLongerLimit) {
-  c.receiveTimeout = 50;  // first reads wait 5 pauses, later ones 6000
+  SetReceiveTimeout(c, 50);  // first reads wait 5 pauses, later ones 6000
   Server().answers.push_back(
       {Data("HTTP/1.1 100 Continue\r\n\r\n"), WouldBlock(500), Data(HttpOk("late"))});
   ASSERT_EQ(Send(), 0u);
@@ -518,7 +518,7 @@ class WaitLimits : public TransportTest, public ::testing::WithParamInterface<Wa
 
 TEST_P(WaitLimits, SilenceEndsAfterLimitPlusOnePauses) {
   const WaitCase& k = GetParam();
-  c.receiveTimeout = k.receiveTimeout;
+  SetReceiveTimeout(c, k.receiveTimeout);
   Server();
   ASSERT_EQ(Send(), 0u);
   char d[4];
@@ -530,7 +530,7 @@ TEST_P(WaitLimits, SilenceEndsAfterLimitPlusOnePauses) {
 
 TEST_P(WaitLimits, AWaitOfExactlyTheLimitIsTolerated) {
   const WaitCase& k = GetParam();
-  c.receiveTimeout = k.receiveTimeout;
+  SetReceiveTimeout(c, k.receiveTimeout);
   Server().answers.push_back({Data("ab"), WouldBlock(k.limit + 1), Data("cd")});
   ASSERT_EQ(Send(), 0u);
   char d[4];
@@ -547,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Receive, WaitLimits, ::testing::ValuesIn(kWaitCases),
 class SilentServer : public TransportTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(SilentServer, GivesSixAfterTimeoutTenthPlusOnePauses) {
-  c.receiveTimeout = GetParam();
+  SetReceiveTimeout(c, GetParam());
   Server();
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().result, 6u);
@@ -558,7 +558,7 @@ TEST_P(SilentServer, GivesSixAfterTimeoutTenthPlusOnePauses) {
 INSTANTIATE_TEST_SUITE_P(Receive, SilentServer, ::testing::Values(0, 9, 250, 1234, 65535));
 
 TEST_F(ReceiveTest, PausesStartAgainAfterEachArrival) {
-  c.receiveTimeout = 30;  // first-read limit 3
+  SetReceiveTimeout(c, 30);  // first-read limit 3
   Server().answers.push_back({WouldBlock(4), Data("HTTP/1.1 2"), WouldBlock(4), Data("00 OK\r\n"
                                                                                      "Content-Length: 0\r\n\r\n")});
   ASSERT_EQ(Send(), 0u);
