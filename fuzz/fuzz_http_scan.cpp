@@ -86,9 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 3) {
-    case 0: Heads(bytes); break;
-    case 1: Sizes(bytes); break;
-    default: Trailers(bytes); break;
+    case 0:
+      Heads(bytes);
+      break;
+    case 1:
+      Sizes(bytes);
+      break;
+    default:
+      Trailers(bytes);
+      break;
   }
   return 0;
 }

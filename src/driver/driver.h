@@ -6,8 +6,8 @@
 
 #include "host/host.h"
 #include "host/libraries.h"
-#include "selection/server_list.h"
 #include "selection/selection.h"
+#include "selection/server_list.h"
 #include "transport/connection.h"
 #include "xmlenum/boundary.h"
 

@@ -50,13 +50,12 @@ uint32_t StartUp(Driver& d) {
   const Platform& platform = *d.services.platform;
   OsVersion version{};
   if (platform.GetVersion(&version) != 0) {
-    SetWindows95(d.connection,
-                 version.platformId == 1 && version.major == 4 && version.minor == 0);
+    SetWindows95(d.connection, version.platformId == 1 && version.major == 4 && version.minor == 0);
   }
   if (platform.StartSockets() != 0) return ResultOpenNoSocket;
   if (ResetSocket(d.connection, d.services) != 0) {
     return d.services.sockets.ProbeSocketType(2, 2, 17) != 0 ? ResultOpenSocketRefused
-                                                              : ResultOpenNoSocket;
+                                                             : ResultOpenNoSocket;
   }
   ClearResolvedAddresses(d.servers);
   SetSkipNegotiation(d.selection, true);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
 #include "platform/code_page.h"
+#include "platform/platform.h"
 
 namespace xmlenum {
 namespace {
@@ -72,9 +72,12 @@ void UpperCase(char* text) {
     if (c >= 'a' && c <= 'z') {
       upper = static_cast<unsigned char>(c - 0x20);
     } else if (westernEuropean) {
-      if (c >= 0xE0 && c <= 0xFE && c != 0xF7) upper = static_cast<unsigned char>(c - 0x20);
-      else if (c == 0x9A || c == 0x9C || c == 0x9E) upper = static_cast<unsigned char>(c - 0x10);
-      else if (c == 0xFF) upper = 0x9F;
+      if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        upper = static_cast<unsigned char>(c - 0x20);
+      else if (c == 0x9A || c == 0x9C || c == 0x9E)
+        upper = static_cast<unsigned char>(c - 0x10);
+      else if (c == 0xFF)
+        upper = 0x9F;
     }
     *text = static_cast<char>(upper);
   }
@@ -85,17 +88,10 @@ void* Reallocate(void* block, size_t size) { return std::realloc(block, size); }
 void Release(void* block) { std::free(block); }
 
 const Platform kPosixPlatform = {
-    StartSockets,   // StartSockets
-    StopSockets,    // StopSockets
-    DottedToAddress,
-    LookUpHost,
-    SetNonBlocking,
-    GetVersion,
-    AnsiCodePage,
-    UpperCase,
-    Allocate,
-    Reallocate,
-    Release,
+    StartSockets,  // StartSockets
+    StopSockets,   // StopSockets
+    DottedToAddress, LookUpHost, SetNonBlocking, GetVersion, AnsiCodePage,
+    UpperCase,       Allocate,   Reallocate,     Release,
 };
 
 }  // namespace

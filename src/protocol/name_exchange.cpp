@@ -28,26 +28,36 @@ const ClassInfo* ClassOf(const EnumRequest& request) {
   switch (request.Kind) {
     case EnumKindServerOrApp:
       return (request.Flags & EnumFlagApps) != 0 ? &kApplications : &kServers;
-    case EnumKindServerFarm: return &kServerFarms;
-    case EnumKindDiscSession: return &kDiscSessions;
-    default: return nullptr;
+    case EnumKindServerFarm:
+      return &kServerFarms;
+    case EnumKindDiscSession:
+      return &kDiscSessions;
+    default:
+      return nullptr;
   }
 }
 
 const char* VersionText(uint32_t protocolVersion) {
   switch (protocolVersion) {
-    case 0: return "1";
-    case 1: return "1.1";
-    default: return "4.1";
+    case 0:
+      return "1";
+    case 1:
+      return "1.1";
+    default:
+      return "4.1";
   }
 }
 
 RequestKind KindOf(ListClass listClass) {
   switch (listClass) {
-    case ListServers: return RequestKind::kServers;
-    case ListApplications: return RequestKind::kApplications;
-    case ListServerFarms: return RequestKind::kServerFarms;
-    case ListDiscSessions: break;
+    case ListServers:
+      return RequestKind::kServers;
+    case ListApplications:
+      return RequestKind::kApplications;
+    case ListServerFarms:
+      return RequestKind::kServerFarms;
+    case ListDiscSessions:
+      break;
   }
   return RequestKind::kDiscSessions;
 }

@@ -17,16 +17,17 @@ struct RequestText {
 RequestText TextOf(RequestKind kind) {
   switch (kind) {
     case RequestKind::kProtocolInfo:
-      return {"<RequestProtocolInfo><ServerAddress addresstype=\"",
-              "\" /></RequestProtocolInfo>"};
+      return {"<RequestProtocolInfo><ServerAddress addresstype=\"", "\" /></RequestProtocolInfo>"};
     case RequestKind::kServers:
-      return {"<RequestServerData><ServerType>all</ServerType><ClientType>kes30</ClientType>"
-              "</RequestServerData>",
-              ""};
+      return {
+          "<RequestServerData><ServerType>all</ServerType><ClientType>kes30</ClientType>"
+          "</RequestServerData>",
+          ""};
     case RequestKind::kApplications:
-      return {"<RequestAppData><Scope traverse=\"onelevel\" />\r\n"
-              "<ServerType>all</ServerType><ClientType>kes30</ClientType>\r\n</RequestAppData>",
-              ""};
+      return {
+          "<RequestAppData><Scope traverse=\"onelevel\" />\r\n"
+          "<ServerType>all</ServerType><ClientType>kes30</ClientType>\r\n</RequestAppData>",
+          ""};
     case RequestKind::kServerFarms:
       return {"<RequestServerFarmData><Nil /></RequestServerFarmData>", ""};
     case RequestKind::kDiscSessions:
@@ -38,12 +39,18 @@ RequestText TextOf(RequestKind kind) {
 
 const char* EncodingName(uint32_t codePage) {
   switch (codePage) {
-    case 1252: return "ISO-8859-1";
-    case 932: return "Shift_JIS";
-    case 936: return "gb2312";
-    case 949: return "ks_c_5601";
-    case 950: return "big5";
-    default: return nullptr;
+    case 1252:
+      return "ISO-8859-1";
+    case 932:
+      return "Shift_JIS";
+    case 936:
+      return "gb2312";
+    case 949:
+      return "ks_c_5601";
+    case 950:
+      return "big5";
+    default:
+      return nullptr;
   }
 }
 

@@ -34,7 +34,8 @@ uint32_t CheckServiceError(char* text) {
   if (name[0] == 'B') {
     // A hex number as the standard conversion reads it, kept to 32 bits.
     const ScannedNumber number = ScanNumber(value, kToNul, 16);
-    code = number.digits == 0 ? uint32_t{kCodeFailed} : static_cast<uint32_t>(UnsignedValue(number));
+    code =
+        number.digits == 0 ? uint32_t{kCodeFailed} : static_cast<uint32_t>(UnsignedValue(number));
   } else {
     code = LookupErrorId(value);
   }
@@ -89,14 +90,20 @@ uint32_t MapResultCode(uint32_t code, int32_t firstSocketError) {
       const uint32_t mapped = MapSocketCode(recorded);
       return mapped != 0 ? mapped : uint32_t{ResultFailed};
     }
-    case kCodeSelectionRefused: return ResultSelectionRefused;
-    case kCodeNoMemory: return ResultNoMemory;
-    case kCodeTimedOut: return ResultFailed;
-    case kServiceBrowserError19: return ResultBrowserError19;
+    case kCodeSelectionRefused:
+      return ResultSelectionRefused;
+    case kCodeNoMemory:
+      return ResultNoMemory;
+    case kCodeTimedOut:
+      return ResultFailed;
+    case kServiceBrowserError19:
+      return ResultBrowserError19;
     case kCodeNoSocketFirst:
     case kCodeNoSocket:
-    case kCodeNoSocketLast: return ResultNoSocket;
-    default: break;
+    case kCodeNoSocketLast:
+      return ResultNoSocket;
+    default:
+      break;
   }
   const uint32_t mapped = MapSocketCode(code);
   return mapped != 0 ? mapped : code;

@@ -15,10 +15,14 @@ static bool IsShiftJisTrail(unsigned char b) { return b >= 0x40 && b <= 0xFC && 
 
 static const char* EntityFor(char c) {
   switch (c) {
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '"': return "&quot;";
-    default: return nullptr;
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&apos;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
   }
 }
 
@@ -190,10 +194,12 @@ uint32_t AppendName(const char* prefix, const char* name, NameListBuilder& list,
   const size_t prefixLength = prefix == nullptr ? 0 : std::strlen(prefix);
   if (nameLength >= kNameListLimit || prefixLength >= kNameListLimit)
     return FailAppend(list, platform);
-  const uint32_t needed = static_cast<uint32_t>(nameLength + 1 + (prefix == nullptr ? 0 : prefixLength + 1));
+  const uint32_t needed =
+      static_cast<uint32_t>(nameLength + 1 + (prefix == nullptr ? 0 : prefixLength + 1));
   const int32_t spare = static_cast<int32_t>(list.capacity - list.used);
   if (spare < static_cast<int32_t>(needed)) {
-    if (static_cast<uint64_t>(list.used) + needed > kNameListLimit) return FailAppend(list, platform);
+    if (static_cast<uint64_t>(list.used) + needed > kNameListLimit)
+      return FailAppend(list, platform);
     const uint32_t capacity = list.used + needed;
     void* grown = platform.Reallocate(list.buffer, static_cast<size_t>(capacity) + 1);
     if (grown == nullptr) return FailAppend(list, platform);

@@ -38,8 +38,8 @@ uint32_t GatherAnswer(SelectionContext& cx) {
   answer[0] = '\0';
   while (have < kAnswerSize - 1) {
     uint32_t count = 0;
-    const uint32_t r = ReceiveBody(cx.connection, cx.services, answer + have, kAnswerSize - have,
-                                   &count);
+    const uint32_t r =
+        ReceiveBody(cx.connection, cx.services, answer + have, kAnswerSize - have, &count);
     if (r != 0) return r;
     if (count == 0) return kCodeOk;
     have += count;
@@ -165,9 +165,9 @@ uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
       WriteRequest(s.negotiationBuffer, kNegotiationBufferSize, "1.1", addressType, platform);
   if (first < 0) return kCodeNoMemory;
   const uint32_t firstLength = static_cast<uint32_t>(first);
-  const int32_t second = WriteRequest(s.negotiationBuffer + firstLength,
-                                      kNegotiationBufferSize - firstLength, "1", addressType,
-                                      platform);
+  const int32_t second =
+      WriteRequest(s.negotiationBuffer + firstLength, kNegotiationBufferSize - firstLength, "1",
+                   addressType, platform);
   if (second < 0) return kCodeNoMemory;
   s.request11Length = firstLength;
   s.request1Length = static_cast<uint32_t>(second);

@@ -6,7 +6,6 @@
 
 #include "platform/text.h"
 
-
 namespace xmlenum {
 namespace {
 

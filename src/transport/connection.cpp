@@ -1,8 +1,9 @@
 // The connection's socket and the sending of one POST request.
+#include "transport/connection.h"
+
 #include <cstring>
 
 #include "platform/text.h"
-#include "transport/connection.h"
 #include "transport/transport_internal.h"
 
 namespace xmlenum {
@@ -81,8 +82,8 @@ uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& 
 
 // A send answer below 1 counts as a failure: 0 bytes would otherwise repeat forever.
 int32_t SendPart(ConnectionState& c, const Services& sv, size_t offset, size_t total) {
-  int32_t n = sv.sockets.Send(c.socket, c.transportBuffer + offset,
-                              static_cast<int32_t>(total - offset));
+  int32_t n =
+      sv.sockets.Send(c.socket, c.transportBuffer + offset, static_cast<int32_t>(total - offset));
   if (n < 1) return -1;
   return static_cast<size_t>(n) > total - offset ? static_cast<int32_t>(total - offset) : n;
 }

@@ -14,7 +14,6 @@ namespace xmlenum {
 constexpr uint32_t kTransportBufferSize = 4096;
 constexpr uint32_t kHostTextSize = 261;
 
-
 struct ResponseHead {
   int32_t contentLength;  // or the current chunk's size; -1 for none
   uint32_t chunked;

@@ -76,8 +76,8 @@ uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
 }
 
 // ReceiveExact that also tells how many bytes arrived before it returned.
-uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destination,
-                        int32_t length, int firstRead, int32_t& received) {
+uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                        int firstRead, int32_t& received) {
   const int32_t limit = WaitLimit(c.receiveTimeout, firstRead);
   received = 0;
   int32_t pauses = 0;
@@ -140,8 +140,8 @@ char* DirectTarget(ConnectionState& c, char* destination, uint32_t count) {
   return destination != nullptr ? destination + count : c.transportBuffer;
 }
 
-uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination,
-                           uint32_t size, uint32_t* count) {
+uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                           uint32_t* count) {
   int32_t length = c.head.contentLength;
   if (length > static_cast<int32_t>(c.bufferFill) &&
       length < static_cast<int32_t>(kTransportBufferSize)) {
@@ -159,8 +159,8 @@ uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destina
   uint32_t direct = length < 0 ? room : static_cast<uint32_t>(length) - c.unitReceived;
   if (direct > room) direct = room;
   if (direct == 0) return 0;
-  uint32_t r = ReceiveExact(c, sv, DirectTarget(c, destination, *count),
-                            static_cast<int32_t>(direct), 0);
+  uint32_t r =
+      ReceiveExact(c, sv, DirectTarget(c, destination, *count), static_cast<int32_t>(direct), 0);
   if (r != 0) return r;
   *count += direct;
   c.unitReceived += direct;
@@ -190,8 +190,8 @@ uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
   c.head.contentLength = chunk;
   uint32_t size = static_cast<uint32_t>(chunk);
   if (size > c.bufferFill && size < kTransportBufferSize) {
-    uint32_t r = ReceiveExact(c, sv, b + c.bufferFill,
-                              static_cast<int32_t>(size - c.bufferFill), 0);
+    uint32_t r =
+        ReceiveExact(c, sv, b + c.bufferFill, static_cast<int32_t>(size - c.bufferFill), 0);
     if (r != 0) return r;
     c.bufferFill = size;
   }
@@ -220,8 +220,8 @@ uint32_t EndChunk(ConnectionState& c, const Services& sv) {
   return 0;
 }
 
-uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
-                      uint32_t size, uint32_t* count) {
+uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                      uint32_t* count) {
   if (c.head.contentLength == 0) return 0;
   if (c.head.contentLength > 0 && c.readOffset >= static_cast<uint32_t>(c.head.contentLength)) {
     uint32_t r = EndChunk(c, sv);

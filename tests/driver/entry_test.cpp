@@ -44,7 +44,8 @@ TEST_F(EntryTest, GetInfoBufferSizes) {
   struct Case {
     uint16_t size;
     uint32_t result;
-  } cases[] = {{35, ResultBufferTooSmall}, {36, ResultOk}, {100, ResultOk}, {0, ResultBufferTooSmall}};
+  } cases[] = {
+      {35, ResultBufferTooSmall}, {36, ResultOk}, {100, ResultOk}, {0, ResultBufferTooSmall}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     uint8_t buffer[100];

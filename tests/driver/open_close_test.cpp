@@ -277,7 +277,7 @@ TEST_F(OpenCloseTest, CloseGivesEverythingBack) {
   ASSERT_NE(d.servers.arrays[0], nullptr);
   // A negotiation that settles on version "1" and keeps its connection for the list.
   host.sockets.PeerAt("10.0.0.1:80").answers = {Ok(MismatchBody()), Ok(AcceptBody()),
-                                                 Ok(ServersBody({"S"}))};
+                                                Ok(ServersBody({"S"}))};
   ASSERT_EQ(EnumerateServers(), "S");
   ASSERT_EQ(d.selection.negotiationDone, 1u);
   ASSERT_EQ(d.selection.protocolVersion, 0u);

@@ -17,7 +17,7 @@ struct NumberCase {
   int base;
   size_t digits;
   size_t end;
-  uint32_t wrapped;   // atoi-style, sign applied, modulo 2^32
+  uint32_t wrapped;    // atoi-style, sign applied, modulo 2^32
   uint64_t unsigned_;  // strtoull's answer
 };
 
@@ -36,7 +36,9 @@ const NumberCase kNumbers[] = {
     {"0X", 16, 1, 1, 0, 0},
     {"0xg", 16, 1, 1, 0, 0},
     {"-ff", 16, 2, 3, 0xFFFFFF01u, 0xFFFFFFFFFFFFFF01ull},
-    {"\xb5" "1", 10, 0, 0, 0, 0},  // bytes above 0x7F are never white space
+    {"\xb5"
+     "1",
+     10, 0, 0, 0, 0},  // bytes above 0x7F are never white space
 };
 
 TEST(TextToolbox, NumbersReadAsTheStandardConversionsReadThem) {
@@ -103,10 +105,12 @@ TEST(TextToolbox, CodePageTextNamesA32BitNumberOrNothing) {
     bool ok;
     uint32_t codePage;
   } cases[] = {
-      {"932", true, 932},        {"0", true, 0},           {" +1252", true, 1252},
-      {"4294967295", true, 4294967295u},                   {"4294967296", false, 0},
-      {"-5", false, 0},          {"12x", false, 0},        {"932 ", false, 0},
-      {"", false, 0},            {" ", false, 0},          {nullptr, false, 0},
+      {"932", true, 932},       {"0", true, 0},
+      {" +1252", true, 1252},   {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0}, {"-5", false, 0},
+      {"12x", false, 0},        {"932 ", false, 0},
+      {"", false, 0},           {" ", false, 0},
+      {nullptr, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text == nullptr ? "(null)" : c.text);

@@ -1,6 +1,8 @@
 // Server selection and negotiation, through Enumerate over scripted directory servers:
 // versions, fallbacks, moves to named addresses, the host's gates, the connection kept
 // or replaced, and answers split over many deliveries.
+#include "selection/selection.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "selection/selection.h"
 #include "support/driver_fixture.h"
 #include "xmlenum/result_codes.h"
 
@@ -27,7 +28,8 @@ bool IsNegotiation(const std::string& request) { return Contains(request, "Reque
 
 // A server that answers each negotiation from `negotiation` in turn and every list
 // request with the given servers, keeping the connection open.
-void Serve(Peer& peer, std::vector<std::string> negotiation, std::string list = ServersBody({"S1", "S2"})) {
+void Serve(Peer& peer, std::vector<std::string> negotiation,
+           std::string list = ServersBody({"S1", "S2"})) {
   auto answers = std::make_shared<std::vector<std::string>>(std::move(negotiation));
   auto next = std::make_shared<size_t>(0);
   peer.responder = [answers, next, list](const std::string& request) -> Answer {
@@ -73,10 +75,12 @@ TEST_F(SelectionTest, VersionMismatchFallsBackToVersion1OnAFreshSocket) {
   EXPECT_EQ(d.selection.protocolVersion, 0u);
   const Peer& a = host.sockets.PeerAt(kA);
   ASSERT_EQ(a.requests.size(), 3u);
-  EXPECT_TRUE(Contains(a.requests[0], "version=\"1.1\"><RequestProtocolInfo><ServerAddress "
-                                      "addresstype=\"dns-port\" />"));
-  EXPECT_TRUE(Contains(a.requests[1], "version=\"1\"><RequestProtocolInfo><ServerAddress "
-                                      "addresstype=\"dns-port\" />"));
+  EXPECT_TRUE(Contains(a.requests[0],
+                       "version=\"1.1\"><RequestProtocolInfo><ServerAddress "
+                       "addresstype=\"dns-port\" />"));
+  EXPECT_TRUE(Contains(a.requests[1],
+                       "version=\"1\"><RequestProtocolInfo><ServerAddress "
+                       "addresstype=\"dns-port\" />"));
   EXPECT_EQ(BodyOf(a.requests[1]).size(), 218u);
   EXPECT_TRUE(Contains(a.requests[2], "<TarvoProtocol version=\"1\"><RequestServerData>"));
   EXPECT_EQ(a.connects, 2) << "each negotiation request on its own socket";
@@ -454,7 +458,8 @@ TEST_F(SelectionTest, LongAnswerIsReadToItsEndBeforeTheConnectionIsReused) {
   const std::string padding(9000, ' ');
   Serve(host.sockets.PeerAt(kA),
         {ServiceDocument("<ResponseProtocol><ServerAddress addresstype=\"no-change\">"
-                         "</ServerAddress></ResponseProtocol>" + padding)});
+                         "</ServerAddress></ResponseProtocol>" +
+                         padding)});
   ASSERT_EQ(OpenDriver(), 0u);
 
   EXPECT_EQ(EnumerateServers(), "S1|S2");

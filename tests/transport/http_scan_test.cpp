@@ -1,6 +1,8 @@
 // The head and chunk-size scanners over bytes alone: each table is run with the bytes
 // at once and with them arriving one at a time (the caller dropping what a call took),
 // every call over a heap block of exactly the bytes so far.
+#include "transport/http_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include "transport/http_scan.h"
 
 namespace xmlenum::test {
 namespace {
@@ -29,9 +29,12 @@ Block Exact(const std::string& bytes) {
 
 const char* Name(ScanStatus s) {
   switch (s) {
-    case ScanStatus::kDone: return "done";
-    case ScanStatus::kIncomplete: return "incomplete";
-    case ScanStatus::kBad: return "bad";
+    case ScanStatus::kDone:
+      return "done";
+    case ScanStatus::kIncomplete:
+      return "incomplete";
+    case ScanStatus::kBad:
+      return "bad";
   }
   return "?";
 }
@@ -44,13 +47,11 @@ TEST(ScanStatusLine, JudgesTheFirstTwelveBytes) {
     ScanStatus status;
     uint16_t code;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\n", ScanStatus::kDone, 200},
-      {"HTTP/1.1 100", ScanStatus::kDone, 100},
-      {"HTTP/1.1  42", ScanStatus::kDone, 42},          // white space first, as a conversion
-      {"HTTP/1.1 -1x", ScanStatus::kDone, 0xFFFF},      // a sign too, kept to 16 bits
-      {"HTTP/1.1 2x0", ScanStatus::kDone, 2},           // digits stop at the first other byte
-      {"HTTP/1.1 20", ScanStatus::kIncomplete, 0},
-      {"HTTP/1.0 200 OK", ScanStatus::kBad, 0},
+      {"HTTP/1.1 200 OK\r\n", ScanStatus::kDone, 200}, {"HTTP/1.1 100", ScanStatus::kDone, 100},
+      {"HTTP/1.1  42", ScanStatus::kDone, 42},      // white space first, as a conversion
+      {"HTTP/1.1 -1x", ScanStatus::kDone, 0xFFFF},  // a sign too, kept to 16 bits
+      {"HTTP/1.1 2x0", ScanStatus::kDone, 2},       // digits stop at the first other byte
+      {"HTTP/1.1 20", ScanStatus::kIncomplete, 0},     {"HTTP/1.0 200 OK", ScanStatus::kBad, 0},
       {"http/1.1 200 OK", ScanStatus::kBad, 0},
   };
   for (const Case& c : cases) {
@@ -94,22 +95,20 @@ const HeadCase kHeadCases[] = {
      ScanStatus::kDone, 57, 3},
     {"length_after_text", kStatus + "Content-Length: x 4\r\n\r\n", ScanStatus::kDone, 40, 4},
     {"length_without_digits", kStatus + "Content-Length: none\r\n\r\n", ScanStatus::kBad, 39},
-    {"length_past_31_bits", kStatus + "Content-Length: 2147483648\r\n\r\n", ScanStatus::kBad,
-     45},
+    {"length_past_31_bits", kStatus + "Content-Length: 2147483648\r\n\r\n", ScanStatus::kBad, 45},
     {"length_of_31_bits", kStatus + "Content-Length: 2147483647\r\n\r\n", ScanStatus::kDone, 47,
      2147483647},
     {"chunked", kStatus + "Transfer-Encoding: chunked\r\n\r\n", ScanStatus::kDone, 47, -1, true},
     {"transfer_coding", kStatus + "transfer-coding: x\r\n\r\n", ScanStatus::kDone, 39, -1, true},
-    {"connection_close", kStatus + "Connection: keep-alive, Close \r\n\r\n", ScanStatus::kDone,
-     51, -1, false, true},
+    {"connection_close", kStatus + "Connection: keep-alive, Close \r\n\r\n", ScanStatus::kDone, 51,
+     -1, false, true},
     {"connection_closed_is_no_close", kStatus + "Connection: closed\r\n\r\n", ScanStatus::kDone,
      39},
     {"connection_without_colon", kStatus + "Connection close\r\n\r\n", ScanStatus::kDone, 37},
     {"bare_lf_lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\r\nok", ScanStatus::kDone, 36, 2},
     {"any_two_byte_line_ends", kStatus + "X\nContent-Length: 5\r\n\r\n", ScanStatus::kDone, 19},
     {"no_end_yet", kStatus + "Content-Length: 5\r\nX-Half", ScanStatus::kIncomplete, 36, 5},
-    {"exactly_64_kib", HundredByteLines(655) + "X-Pad: 12345678\r\n\r\n", ScanStatus::kDone,
-     65536},
+    {"exactly_64_kib", HundredByteLines(655) + "X-Pad: 12345678\r\n\r\n", ScanStatus::kDone, 65536},
     {"past_64_kib", HundredByteLines(700), ScanStatus::kBad, 17 + 656 * 100},
     {"close_before_a_bad_line", kStatus + "Connection: close\r\nContent-Length: -\r\n\r\n",
      ScanStatus::kBad, 55, -1, false, true},

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -213,9 +212,8 @@ const CloseHeaderCase kCloseHeaders[] = {
 enum class Framing { kLength, kChunked };
 void PrintTo(Framing f, std::ostream* os) { *os << (f == Framing::kLength ? "length" : "chunked"); }
 
-class CloseHeaders
-    : public TransportTest,
-      public ::testing::WithParamInterface<std::tuple<CloseHeaderCase, Framing>> {};
+class CloseHeaders : public TransportTest,
+                     public ::testing::WithParamInterface<std::tuple<CloseHeaderCase, Framing>> {};
 
 TEST_P(CloseHeaders, DecideWhetherTheNextRequestConnectsAnew) {
   const CloseHeaderCase& k = std::get<0>(GetParam());
@@ -241,14 +239,14 @@ TEST_P(CloseHeaders, DecideWhetherTheNextRequestConnectsAnew) {
   EXPECT_EQ(ReadAll().body, "two");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeptConnection, CloseHeaders,
-    ::testing::Combine(::testing::ValuesIn(kCloseHeaders),
-                       ::testing::Values(Framing::kLength, Framing::kChunked)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) +
-             (std::get<1>(p.param) == Framing::kLength ? "_length" : "_chunked");
-    });
+INSTANTIATE_TEST_SUITE_P(KeptConnection, CloseHeaders,
+                         ::testing::Combine(::testing::ValuesIn(kCloseHeaders),
+                                            ::testing::Values(Framing::kLength, Framing::kChunked)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Framing::kLength ? "_length"
+                                                                            : "_chunked");
+                         });
 
 TEST_F(KeptConnectionTest, CloseHeaderOnAFailedAnswerStillReplacesTheConnection) {
   Server().answers.push_back(
@@ -262,8 +260,9 @@ TEST_F(KeptConnectionTest, CloseHeaderOnAFailedAnswerStillReplacesTheConnection)
 }
 
 TEST_F(KeptConnectionTest, NoSocketForTheReplacementGives23) {
-  Server().answers.push_back({Data("HTTP/1.1 200 OK\r\nConnection: close\r\n"
-                                   "Content-Length: 1\r\n\r\nx")});
+  Server().answers.push_back(
+      {Data("HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            "Content-Length: 1\r\n\r\nx")});
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().body, "x");
   host.sockets.createFailures = {2};

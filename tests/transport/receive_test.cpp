@@ -3,9 +3,8 @@
 // failures, and the end of an answer leaving the kept connection clean.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,11 @@ const char kOkHead[] = "HTTP/1.1 200 OK\r\n";
 struct ParseCase {
   const char* name;
   std::string answer;
-  std::string body;          // what the calls hand out, in order
-  uint32_t result;           // of the last call
-  int32_t recorded;          // FirstSocketError afterwards
-  bool connectionClean;      // a second exchange on the connection works
-  bool closeAfter = false;   // the peer closes after the answer
+  std::string body;         // what the calls hand out, in order
+  uint32_t result;          // of the last call
+  int32_t recorded;         // FirstSocketError afterwards
+  bool connectionClean;     // a second exchange on the connection works
+  bool closeAfter = false;  // the peer closes after the answer
 };
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -44,8 +43,9 @@ const ParseCase kParseCases[] = {
     {"content_length_leading_text_before_digits",
      std::string(kOkHead) + "Content-Length: x 4\r\n\r\nabcd", "abcd", 0, -1, true},
     {"chunked_one_chunk", Chunked("5\r\nhello\r\n0\r\n\r\n"), "hello", 0, -1, true},
-    {"chunked_several_sizes", Chunked("3\r\nabc\r\n4\r\ndefg\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n"
-                                      "0\r\n\r\n"),
+    {"chunked_several_sizes",
+     Chunked("3\r\nabc\r\n4\r\ndefg\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+             "0\r\n\r\n"),
      "abcdefgabcdefghijklmnopqrstuvwxyz", 0, -1, true},
     {"chunked_extension_ignored", Chunked("5;ext=1\r\nhello\r\n0\r\n\r\n"), "hello", 0, -1, true},
     {"chunked_upper_hex_and_prefix", Chunked("0X0A\r\n0123456789\r\n0\r\n\r\n"), "0123456789", 0,
@@ -62,11 +62,11 @@ const ParseCase kParseCases[] = {
      std::string(kOkHead) + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
                             "2\r\nok\r\n0\r\n\r\n",
      "ok", 0, -1, true},
-    {"interim_100_skipped",
-     "HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("after"), "after", 0, -1, true},
+    {"interim_100_skipped", "HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("after"), "after", 0, -1,
+     true},
     {"two_interim_100_skipped",
-     "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + HttpOk("x"), "x", 0,
-     -1, true},
+     "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + HttpOk("x"), "x", 0, -1,
+     true},
     {"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 5, 0, false},
     {"lower_case_protocol", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 5, 0, false},
     {"not_found", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", "", 5, -1, false},
@@ -82,14 +82,13 @@ const ParseCase kParseCases[] = {
     {"chunk_size_not_hex", Chunked("zz\r\nhello\r\n0\r\n\r\n"), "", 5, -1, false},
     {"chunk_size_beyond_32_bits", Chunked("100000000\r\n"), "", 5, -1, false},
     // Only a size of 0 ends the body: a size read as negative must not pass for the end.
-    {"chunk_size_negative", Chunked("3\r\nabc\r\n-10\r\nmore\r\n0\r\n\r\n"), "", 5, -1,
-     false},
+    {"chunk_size_negative", Chunked("3\r\nabc\r\n-10\r\nmore\r\n0\r\n\r\n"), "", 5, -1, false},
     {"chunk_size_all_ones", Chunked("3\r\nabc\r\nffffffff\r\n"), "", 5, -1, false},
     {"chunk_size_of_2_31", Chunked("3\r\nabc\r\n80000000\r\n"), "", 5, -1, false},
     {"chunk_size_with_plus", Chunked("+3\r\nabc\r\n0\r\n\r\n"), "", 5, -1, false},
     {"chunk_size_minus_zero", Chunked("3\r\nabc\r\n-0\r\n\r\n"), "", 5, -1, false},
-    {"unframed_until_close", std::string(kOkHead) + "Server: x\r\n\r\nsome bytes", "", 5, 0,
-     false, true},
+    {"unframed_until_close", std::string(kOkHead) + "Server: x\r\n\r\nsome bytes", "", 5, 0, false,
+     true},
     {"closed_inside_the_head", std::string(kOkHead) + "Content-Le", "", 5, 0, false, true},
     {"closed_inside_a_chunk", Chunked("9\r\nabc"), "", 5, 0, false, true},
     // A broken server's bytes beyond Content-Length are not part of the body.
@@ -97,7 +96,9 @@ const ParseCase kParseCases[] = {
 };
 
 enum class Delivery { kAtOnce, kByteByByte };
-void PrintTo(Delivery d, std::ostream* os) { *os << (d == Delivery::kAtOnce ? "at once" : "byte by byte"); }
+void PrintTo(Delivery d, std::ostream* os) {
+  *os << (d == Delivery::kAtOnce ? "at once" : "byte by byte");
+}
 
 class Parsing : public TransportTest,
                 public ::testing::WithParamInterface<std::tuple<ParseCase, Delivery>> {};
@@ -126,14 +127,15 @@ TEST_P(Parsing, GivesTheBodyOrTheFailure) {
   EXPECT_EQ(host.sockets.connections.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receive, Parsing,
-    ::testing::Combine(::testing::ValuesIn(kParseCases),
-                       ::testing::Values(Delivery::kAtOnce, Delivery::kByteByByte)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) +
-             (std::get<1>(p.param) == Delivery::kAtOnce ? "_at_once" : "_byte_by_byte");
-    });
+INSTANTIATE_TEST_SUITE_P(Receive, Parsing,
+                         ::testing::Combine(::testing::ValuesIn(kParseCases),
+                                            ::testing::Values(Delivery::kAtOnce,
+                                                              Delivery::kByteByByte)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Delivery::kAtOnce ? "_at_once"
+                                                                             : "_byte_by_byte");
+                         });
 
 // ---- Framing and piece sizes ------------------------------------------------------
 
@@ -278,12 +280,12 @@ struct TrailerCase {
 };
 void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kChunkedHead =
-    std::string(kOkHead) + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedHead = std::string(kOkHead) + "Transfer-Encoding: chunked\r\n\r\n";
 
 const TrailerCase kTrailerCases[] = {
     {"with_the_last_chunk", {Data(kChunkedHead + "3\r\none\r\n0\r\n\r\n")}},
-    {"after_a_would_block", {Data(kChunkedHead + "3\r\none\r\n0\r\n"), WouldBlock(3), Data("\r\n")}},
+    {"after_a_would_block",
+     {Data(kChunkedHead + "3\r\none\r\n0\r\n"), WouldBlock(3), Data("\r\n")}},
     {"trailer_lines_later",
      {Data(kChunkedHead + "3\r\none\r\n0\r\nX-A: 1\r"), WouldBlock(), Data("\nX-B: 2\r\n"),
       WouldBlock(2), Data("\r\n")}},
@@ -320,7 +322,8 @@ const UnfinishedTrailer kUnfinishedTrailers[] = {
     {"peer_closes", {Data(kChunkedHead + "3\r\none\r\n0\r\n"), Closed()}},
     {"socket_error", {Data(kChunkedHead + "3\r\none\r\n0\r\nX-A"), Fail(10054)}},
     {"silence", {Data(kChunkedHead + "3\r\none\r\n0\r\n")}},
-    {"trailer_line_without_end", {Data(kChunkedHead + "3\r\none\r\n0\r\n" + std::string(5000, 't'))}},
+    {"trailer_line_without_end",
+     {Data(kChunkedHead + "3\r\none\r\n0\r\n" + std::string(5000, 't'))}},
 };
 
 class UnfinishedTrailers : public TransportTest,
@@ -411,8 +414,7 @@ TEST_F(ReceiveTest, HeadInManySmallPiecesIsPutTogether) {
 
 TEST_F(ReceiveTest, CloseAtTheFirstHeaderReceiveIsFineWhenTheHeadIsThere) {
   // The 100 answer brings the whole 200 answer along, and then the peer closes.
-  Server().answers.push_back(
-      {Data("HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("hi")), Closed()});
+  Server().answers.push_back({Data("HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("hi")), Closed()});
   ASSERT_EQ(Send(), 0u);
   uint32_t count = 0;
   char d[16];
@@ -479,8 +481,13 @@ const SocketErrorCase kSocketErrors[] = {
     {"header_lines_reset", {Data("HTTP/1.1 200 OK\r\n"), Fail(10054)}, 5, 10054},
     {"header_lines_library_code", {Data("HTTP/1.1 200 OK\r\n"), Fail(1000002)}, 1000002, 1000002},
     {"header_lines_closed_later",
-     {Data("HTTP/1.1 200 OK\r\n"), Data("Server: x\r\n"), Closed()}, 5, 0},
-    {"body_reset", {Data(HttpOk("0123456789").substr(0, HttpOk("0123456789").size() - 4)), Fail(10053)}, 5, 10053},
+     {Data("HTTP/1.1 200 OK\r\n"), Data("Server: x\r\n"), Closed()},
+     5,
+     0},
+    {"body_reset",
+     {Data(HttpOk("0123456789").substr(0, HttpOk("0123456789").size() - 4)), Fail(10053)},
+     5,
+     10053},
     {"chunk_library_code", {Data(kChunkedHead + "a\r\n01"), Fail(1999999)}, 1999999, 1999999},
     {"chunk_end_closed", {Data(kChunkedHead + "2\r\nab"), Closed()}, 5, 0},
 };
@@ -509,9 +516,8 @@ void PrintTo(const WaitCase& c, std::ostream* os) {
 }
 
 const WaitCase kWaitCases[] = {
-    {0, 1, 0},       {0, 0, 6000},     {6009, 1, 600},   {6009, 0, 6000},
-    {6010, 1, 601},  {6010, 0, 6010},  {65535, 1, 6553}, {65535, 0, 65530},
-    {99, 1, 9},      {5, 1, 0},
+    {0, 1, 0},       {0, 0, 6000},     {6009, 1, 600},    {6009, 0, 6000}, {6010, 1, 601},
+    {6010, 0, 6010}, {65535, 1, 6553}, {65535, 0, 65530}, {99, 1, 9},      {5, 1, 0},
 };
 
 class WaitLimits : public TransportTest, public ::testing::WithParamInterface<WaitCase> {};
@@ -538,11 +544,10 @@ TEST_P(WaitLimits, AWaitOfExactlyTheLimitIsTolerated) {
   EXPECT_EQ(std::string(d, 4), "abcd");
 }
 
-INSTANTIATE_TEST_SUITE_P(Receive, WaitLimits, ::testing::ValuesIn(kWaitCases),
-                         [](const auto& p) {
-                           return "T" + std::to_string(p.param.receiveTimeout) + "_first" +
-                                  std::to_string(p.param.firstRead);
-                         });
+INSTANTIATE_TEST_SUITE_P(Receive, WaitLimits, ::testing::ValuesIn(kWaitCases), [](const auto& p) {
+  return "T" + std::to_string(p.param.receiveTimeout) + "_first" +
+         std::to_string(p.param.firstRead);
+});
 
 class SilentServer : public TransportTest, public ::testing::WithParamInterface<uint16_t> {};
 
@@ -559,8 +564,9 @@ INSTANTIATE_TEST_SUITE_P(Receive, SilentServer, ::testing::Values(0, 9, 250, 123
 
 TEST_F(ReceiveTest, PausesStartAgainAfterEachArrival) {
   SetReceiveTimeout(c, 30);  // first-read limit 3
-  Server().answers.push_back({WouldBlock(4), Data("HTTP/1.1 2"), WouldBlock(4), Data("00 OK\r\n"
-                                                                                     "Content-Length: 0\r\n\r\n")});
+  Server().answers.push_back({WouldBlock(4), Data("HTTP/1.1 2"), WouldBlock(4),
+                              Data("00 OK\r\n"
+                                   "Content-Length: 0\r\n\r\n")});
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().result, 0u);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -14,8 +13,7 @@ namespace {
 
 std::string Head(const std::string& host, size_t bodyLength) {
   return "POST /scripts/Qalmo.dll HTTP/1.1\r\nContent-type: text/xml\r\nHost: " + host +
-         "\r\nContent-Length: " + std::to_string(bodyLength) +
-         "\r\nConnection: Keep-Alive\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(bodyLength) + "\r\nConnection: Keep-Alive\r\n\r\n";
 }
 
 using SendTest = TransportTest;
@@ -97,8 +95,7 @@ TEST_F(SendTest, ConnectsInOrderThenSwitchesToNonBlocking) {
   host.sockets.calls.clear();
   ASSERT_EQ(Send(), 0u);
   std::vector<int> expected = {SockSlotConnectSocket, SockSlotGetLastSocketError,
-                               SockSlotGetSystemSocket, SockSlotAddressToName,
-                               SockSlotSendSocket};
+                               SockSlotGetSystemSocket, SockSlotAddressToName, SockSlotSendSocket};
   EXPECT_EQ(host.sockets.SlotOrder(), expected);
   EXPECT_EQ(c.systemSocket, c.socket + 5000);
   EXPECT_EQ(host.platform.nonBlockingSockets, std::vector<int32_t>{c.socket + 5000});
