@@ -254,13 +254,16 @@ uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
 
 // The header lines after the status line, scanned as they arrive. Header lines are
 // awaited as long as a pause inside an answer may last.
-uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& head) {
+uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& head,
+                         size_t& headBytes) {
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
   HeadScan scan;
+  scan.taken = headBytes;
   for (;;) {
     size_t consumed = 0;
     const ScanStatus status = ScanHeadLines(c.transportBuffer, c.bufferFill, scan, &consumed);
+    headBytes = scan.taken;
     DropFront(c, static_cast<uint32_t>(consumed));
     head.contentLength = scan.contentLength;
     head.chunked = scan.chunked ? 1u : 0u;
@@ -277,9 +280,10 @@ uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& h
 }
 
 // ReadResponseHead that also tells whether the connection ended (closed or failed,
-// not timed out) before a single byte of the answer arrived.
+// not timed out) before a single byte of the answer arrived. headBytes: the bytes of
+// the answer's heads so far, interim ones included, which kHeadLimit bounds.
 uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead,
-                  bool& unanswered) {
+                  bool& unanswered, size_t& headBytes) {
   char* b = c.transportBuffer;
   if (c.bufferFill < kStatusLineMinimum) {
     int32_t received = 0;
@@ -296,15 +300,16 @@ uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, in
     RecordSocketError(c, 0);
     return kCodeFailed;
   }
-  return ReadHeaderLines(c, sv, head);
+  return ReadHeaderLines(c, sv, head, headBytes);
 }
 
 uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
   int firstRead = 1;
+  size_t headBytes = 0;
   for (;;) {
     c.readOffset = 0;
     bool unanswered = false;
-    uint32_t r = ReadHead(c, sv, c.head, firstRead, unanswered);
+    uint32_t r = ReadHead(c, sv, c.head, firstRead, unanswered, headBytes);
     bool resend = r != 0 && unanswered && c.mayResend != 0;
     c.mayResend = 0;
     if (resend) {
@@ -312,6 +317,7 @@ uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
       // request: it goes out once more on a new connection, whose answer is read afresh.
       r = ResendRequest(c, sv);
       if (r != 0) return r;
+      headBytes = 0;
       continue;
     }
     if (r != 0) return r;
@@ -340,7 +346,8 @@ uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination,
 uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
                           int firstRead) {
   bool unanswered = false;
-  return ReadHead(c, sv, head, firstRead, unanswered);
+  size_t headBytes = 0;
+  return ReadHead(c, sv, head, firstRead, unanswered, headBytes);
 }
 
 namespace {

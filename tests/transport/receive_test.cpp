@@ -630,5 +630,16 @@ TEST_F(ReceiveTest, HeadPast64KiBFailsWithoutWaitingForItsEnd) {
   EXPECT_FALSE(host.sockets.LastConnection().pending.empty()) << "the rest is never read";
 }
 
+// Interim answers count toward the same bound: "100 Continue" heads without end are a
+// head without end.
+TEST_F(ReceiveTest, InterimHeadsWithoutEndFailTheAnswer) {
+  std::string interims;
+  while (interims.size() < 200 * 1024) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  Server().answers.push_back(Pieces(interims, 1000));
+  ASSERT_EQ(Send(), 0u);
+  EXPECT_EQ(ReadAll().result, 5u);
+  EXPECT_FALSE(host.sockets.LastConnection().pending.empty()) << "the rest is never read";
+}
+
 }  // namespace
 }  // namespace xmlenum::test
