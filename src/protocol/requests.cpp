@@ -37,21 +37,19 @@ RequestText TextOf(RequestKind kind) {
   return {"", ""};
 }
 
+// Code pages whose encoding has a name of its own.
+const struct {
+  uint32_t codePage;
+  const char* name;
+} kEncodings[] = {
+    {1252, "ISO-8859-1"}, {932, "Shift_JIS"}, {936, "gb2312"}, {949, "ks_c_5601"}, {950, "big5"},
+};
+
 const char* EncodingName(uint32_t codePage) {
-  switch (codePage) {
-    case 1252:
-      return "ISO-8859-1";
-    case 932:
-      return "Shift_JIS";
-    case 936:
-      return "gb2312";
-    case 949:
-      return "ks_c_5601";
-    case 950:
-      return "big5";
-    default:
-      return nullptr;
+  for (const auto& e : kEncodings) {
+    if (e.codePage == codePage) return e.name;
   }
+  return nullptr;
 }
 
 }  // namespace
