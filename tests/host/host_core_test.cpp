@@ -563,8 +563,10 @@ ServerAttempt Status(const std::string& peer, const std::string& line) {
   return a;
 }
 
-ServerAttempt ErrorText(const std::string& peer, const std::string& text) {
+ServerAttempt ErrorText(const std::string& peer, const std::string& text,
+                        const std::string& element = "") {
   ServerAttempt a = Attempt(peer);
+  a.errorElement = element;
   a.errorText = text;
   return a;
 }
@@ -737,13 +739,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "1201 ResultSocketError: the host's socket library failed (code 1201)"},
         FailureCase{"error_id",
                     33,
-                    {ErrorText(kA, "qzserver-overloaded")},
+                    {ErrorText(kA, "qzserver-overloaded", "ErrorId")},
                     {},
                     true,
                     "",
                     kExitService,
                     "33 ResultServerOverloaded: the directory service is overloaded "
-                    "(127.0.0.1:8080 answered with the error \"qzserver-overloaded\")"},
+                    "(127.0.0.1:8080 answered with ErrorId \"qzserver-overloaded\")"},
         FailureCase{"service_code_after_refusal",
                     50,
                     {Refused(kA), ErrorText(kB, "version-mismatch")},

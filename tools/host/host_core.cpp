@@ -287,13 +287,15 @@ std::string UsageText() {
       "\n"
       "Lists the names an XML directory service offers, through the xmlenum driver.\n"
       "\n"
-      "  -s, --server HOST[:PORT]  a directory server: an IPv4 address or a host name, port\n"
-      "                        1 to 65535 (80 when none is given); repeatable, up to 15,\n"
-      "                        the first is the primary; \"-----\" separates, \"!\" ends\n"
-      "                        the list; default $XMLENUM_SERVER, else ";
+      "  -s, --server HOST[:PORT]\n"
+      "                        a directory server: an IPv4 address or a host name, and\n"
+      "                        a port from 1 to 65535 (80 when none is given);\n"
+      "                        repeatable, up to 15, the first is the primary; \"-----\"\n"
+      "                        separates, \"!\" ends the list (default $XMLENUM_SERVER,\n"
+      "                        else ";
   text += kDefaultServer;
   text +=
-      "\n"
+      ")\n"
       "  -t, --timeout MS      how long to wait for an answer to start, 1 to 65535\n"
       "                        (default 5000); within an answer the driver waits 60 s,\n"
       "                        or ten times MS when that is longer\n"
@@ -307,16 +309,18 @@ std::string UsageText() {
       "  -V, --version         the program's version\n"
       "\n"
       "Environment:\n"
-      "  XMLENUM_SERVER        the servers when no --server is given, separated by commas\n"
-      "                        or spaces\n"
+      "  XMLENUM_SERVER        the servers when no --server is given, separated by\n"
+      "                        commas or spaces\n"
       "  XMLENUM_ACP           the ANSI code page of names and requests, a number\n"
-      "                        (default 1252; names of other code pages print their\n"
-      "                        bytes above 127 as \\xNN)\n"
+      "                        (default 1252; with another code page, bytes above 127\n"
+      "                        print as \\xNN)\n"
       "\n"
-      "Exit status: 0 success, 1 other failure (driver not loaded, output not written),\n"
-      "2 usage, 3 no server name resolves, 4 no connection, 5 a wait ran out, 6 the\n"
-      "service reported an error, 7 the answer could not be used, 8 the list limit or\n"
-      "memory.\n";
+      "Exit status:\n"
+      "  0 success                        5 a wait ran out (--timeout, --max-time)\n"
+      "  1 other failure (driver, stdout) 6 the service reported an error\n"
+      "  2 usage                          7 the answer could not be used\n"
+      "  3 no server name resolves        8 the list limit, or memory ran out\n"
+      "  4 no server could be reached\n";
   return text;
 }
 
@@ -659,7 +663,9 @@ std::string Duration(uint32_t ms) {
 std::string AttemptText(const ServerAttempt& a, const FailureContext& context, bool answerBlamed) {
   const std::string& p = a.peer;
   if (!a.connectError.empty()) return "connection to " + p + " " + a.connectError;
-  if (!a.errorText.empty()) return p + " answered with the error \"" + a.errorText + "\"";
+  if (!a.errorText.empty())
+    return p + " answered with " + (a.errorElement.empty() ? "the error" : a.errorElement) + " \"" +
+           a.errorText + "\"";
   if (!a.statusLine.empty()) return p + " answered \"" + a.statusLine + "\"";
   switch (a.stall) {
     case Stall::BeforeAnswer:

@@ -161,7 +161,8 @@ struct ServerAttempt {
   std::string peer;            // "127.0.0.1:8080"
   std::string connectError;    // "refused", "timed out", ...; empty when connected
   std::string statusLine;      // an HTTP status line other than 200, without CR LF
-  std::string errorText;       // the service's ErrorId or BrowserError text
+  std::string errorElement;    // "ErrorId" or "BrowserError" when the answer held one
+  std::string errorText;       // that element's text
   uint64_t bytesReceived = 0;  // on the whole connection
   bool inAnswer = false;       // some bytes of the answer awaited last had come
   bool closed = false;         // the peer closed the connection before the answer ended

@@ -144,6 +144,7 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
   a.bytesReceived = r.bytes_received;
   a.inAnswer = r.phase == XMLENUM_HOST_IN_ANSWER;
   a.statusLine = r.status_code != 200 && r.status_code != 100 ? r.status_line : "";
+  a.errorElement = r.error_element;
   a.errorText = r.error_text;
   switch (r.outcome) {
     case XMLENUM_HOST_OPEN:
