@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -788,6 +789,97 @@ TEST(CliTest, WriteErrorsOnStdout) {
     HostRun run = RunHost(c.arguments, {}, c.to);
     EXPECT_EQ(run.status, 1) << c.arguments.back();
     EXPECT_EQ(run.err, c.err) << c.arguments.back();
+  }
+}
+
+// Words of a README command line: spaces separate, single or double quotes group.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+struct ReadmeSession {
+  std::vector<std::string> environment;
+  std::vector<std::string> arguments;
+  std::string output;  // stdout, then stderr
+};
+
+// The "$ xmlenum ..." sessions of the README's console blocks.
+std::vector<ReadmeSession> ReadmeSessions() {
+  std::vector<ReadmeSession> sessions;
+  std::ifstream file(XMLENUM_SOURCE_DIR "/README.md");
+  std::string line;
+  bool inBlock = false;
+  while (std::getline(file, line)) {
+    if (!inBlock) {
+      inBlock = line == "```console";
+      continue;
+    }
+    if (line == "```") {
+      inBlock = false;
+    } else if (line.rfind("$ ", 0) == 0) {
+      ReadmeSession session;
+      std::vector<std::string> words = ShellWords(line.substr(2));
+      size_t i = 0;
+      while (i < words.size() && words[i].find('=') != std::string::npos && words[i] != "xmlenum")
+        session.environment.push_back(words[i++]);
+      if (i == words.size() || words[i] != "xmlenum") continue;
+      session.arguments.assign(words.begin() + static_cast<long>(i) + 1, words.end());
+      sessions.push_back(session);
+    } else if (!sessions.empty()) {
+      sessions.back().output += line + "\n";
+    }
+  }
+  return sessions;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The README's examples, run against the sample service in place of 127.0.0.1:8080,
+// print what the README shows.
+TEST(CliTest, ReadmeExamplesHold) {
+  std::vector<ReadmeSession> sessions = ReadmeSessions();
+  ASSERT_GE(sessions.size(), 5u) << "no console sessions found in README.md";
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  const std::string server = directory.Server();
+  for (const ReadmeSession& s : sessions) {
+    std::vector<std::string> environment = {"XMLENUM_SERVER=" + server};
+    for (const std::string& e : s.environment)
+      environment.push_back(Replace(e, "127.0.0.1:8080", server));
+    std::vector<std::string> arguments;
+    for (const std::string& a : s.arguments)
+      arguments.push_back(Replace(a, "127.0.0.1:8080", server));
+    HostRun run = RunHost(arguments, environment);
+    EXPECT_EQ(run.out + run.err, Replace(s.output, "127.0.0.1:8080", server))
+        << "xmlenum " << ::testing::PrintToString(s.arguments);
   }
 }
 
