@@ -683,6 +683,12 @@ INSTANTIATE_TEST_SUITE_P(
                     kFarms,
                     "xmlenum: warning: no-such-host.invalid does not resolve; trying the other "
                     "servers\n"},
+        CommandCase{"name_beside_its_address",
+                    {"-s", "localhost:1", "servers"},
+                    {},
+                    4,
+                    "",
+                    "connection to localhost (127.0.0.1:1) refused"},
         CommandCase{"separator_and_terminator_are_entries",
                     {"-s", "{server}", "-s", "-----", "-s", "!", "farms"},
                     {},

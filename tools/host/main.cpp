@@ -140,7 +140,8 @@ const HostProc* WrappedServices() {
 
 host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
   host::ServerAttempt a;
-  a.peer = r.peer;
+  // The name the user gave, when the address has one, beside the address itself.
+  a.peer = r.name[0] != '\0' ? std::string(r.name) + " (" + r.peer + ")" : std::string(r.peer);
   a.bytesReceived = r.bytes_received;
   a.inAnswer = r.phase == XMLENUM_HOST_IN_ANSWER;
   a.statusLine = r.status_code != 200 && r.status_code != 100 ? r.status_line : "";
