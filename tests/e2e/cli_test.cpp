@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -853,7 +854,7 @@ std::vector<ReadmeSession> ReadmeSessions() {
       while (i < words.size() && words[i].find('=') != std::string::npos && words[i] != "xmlenum")
         session.environment.push_back(words[i++]);
       if (i == words.size() || words[i] != "xmlenum") continue;
-      session.arguments.assign(words.begin() + static_cast<long>(i) + 1, words.end());
+      session.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       sessions.push_back(session);
     } else if (!sessions.empty()) {
       sessions.back().output += line + "\n";

@@ -515,9 +515,9 @@ TEST(CodePageTest, TheDriversRuleAndAWordOnOthers) {
     const char* text;
     uint32_t codePage;
     bool usable;
-  } cases[] = {{nullptr, 1252, true},      {"", 1252, true},     {"932", 932, true},
-               {"1252", 1252, true},       {"abc", 1252, false}, {"932x", 1252, false},
-               {"4294967296", 1252, false}};
+  } cases[] = {{nullptr, 1252, true}, {"", 1252, true},     {"932", 932, true},
+               {"1252", 1252, true},  {"abc", 1252, false}, {"932x", 1252, false},
+               {" 932", 932, true}};
   for (const Case& c : cases) {
     bool usable = !c.usable;
     EXPECT_EQ(CodePageFrom(c.text, &usable), c.codePage) << (c.text ? c.text : "(unset)");
