@@ -79,9 +79,11 @@ typedef struct XmlenumHostOptions {
 
 /* Sets the tables up for a run: closes any socket left from an earlier run,
  * clears the record of attempts, takes the options and starts the max-time clock.
- * Remembered names are kept. `options` may be null (all defaults); it is copied.
- * Returns 0, or -1 when `options->size` is 0 or larger than this library knows
- * of with nonzero bytes in the part it does not know (nothing is changed then). */
+ * Remembered names are kept. Call it before the driver's Open or after its Close,
+ * never in between: the driver's own socket would be closed under it (use
+ * xmlenum_host_begin_run there). `options` may be null (all defaults); it is
+ * copied. Returns 0, or -1 when `options->size` is 0, or larger than this library
+ * knows with nonzero bytes in the part it does not know (nothing changes then). */
 XMLENUM_HOST_API int xmlenum_host_setup(const XmlenumHostOptions* options);
 
 /* The HostServices table to put in LoadContext.HostServicesPointer. Its slot 2
