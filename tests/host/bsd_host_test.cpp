@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/processes.h"
+
+#if __has_include(<openssl/ssl.h>)
+#include <openssl/ssl.h>
+#define XMLENUM_TEST_HAVE_OPENSSL 1
+#else
+#define XMLENUM_TEST_HAVE_OPENSSL 0
+#endif
 
 namespace xmlenum::hostlib {
 namespace {
@@ -882,6 +892,205 @@ TEST_F(HostLibraryTest, UnansweredConnectEndsAtTheConnectLimitOrTheMaxTime) {
             std::string::npos);
   close(filler);
 }
+
+// --- TLS sessions against a small server of the test's own ---
+
+#if XMLENUM_TEST_HAVE_OPENSSL
+
+// A certificate for localhost and 127.0.0.1, made once with the openssl command;
+// it is its own issuer, so the tables trust it as their CA file.
+class LocalCertificate {
+ public:
+  static LocalCertificate& Get() {
+    static LocalCertificate made;
+    return made;
+  }
+  bool ok() const { return ok_; }
+  std::string cert() const { return dir_.path() + "/cert.pem"; }
+  std::string key() const { return dir_.path() + "/key.pem"; }
+
+ private:
+  LocalCertificate() {
+    test::Child child;
+    int status = 0;
+    ok_ = access("/usr/bin/openssl", X_OK) == 0 &&
+          child.Start(
+              {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:P-256", "-nodes", "-keyout", key(), "-out", cert(), "-days", "2",
+               "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+              dir_.path() + "/openssl.log") &&
+          child.Wait(std::chrono::seconds(60), &status) && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0;
+  }
+  test::TempDir dir_;
+  bool ok_ = false;
+};
+
+// Accepts one TLS client and runs a short script on it: each wait bounded by
+// the socket's 5 s time-outs.
+class TlsServer {
+ public:
+  enum Step { kWriteHello, kPause, kAwaitClose };
+  explicit TlsServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, LocalCertificate::Get().cert().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, LocalCertificate::Get().key().c_str(), SSL_FILETYPE_PEM);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TlsServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Lets a kPause step go on.
+  void Go() { go_ = true; }
+  // After the thread ended: whether the client's close came with close_notify.
+  bool SawCloseNotify() {
+    if (thread_.joinable()) thread_.join();
+    return closeNotify_;
+  }
+
+ private:
+  void Run() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == -1) return;
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      for (Step step : steps_) {
+        if (step == kWriteHello) {
+          SSL_write(ssl, "hello world", 11);  // one record
+        } else if (step == kPause) {
+          for (int i = 0; i < 500 && !go_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+          char byte;
+          int got = SSL_read(ssl, &byte, 1);
+          closeNotify_ = got <= 0 && SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN;
+        }
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  std::vector<Step> steps_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> go_{false};
+  bool closeNotify_ = false;
+  std::thread thread_;
+};
+
+class TlsSessionTest : public HostLibraryTest {
+ protected:
+  void SetUp() override {
+    HostLibraryTest::SetUp();
+    if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+    ASSERT_TRUE(LocalCertificate::Get().ok());
+    ca_ = LocalCertificate::Get().cert();
+    ASSERT_EQ(xmlenum_host_remember_name(kLoopback, "localhost"), 0);  // the certificate's name
+    XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+    options.tls = 1;
+    options.ca_file = ca_.c_str();
+    options.connect_timeout_ms = 5000;
+    ASSERT_EQ(xmlenum_host_setup(&options), 0) << xmlenum_host_last_failure();
+  }
+  std::string ca_;
+};
+
+// Would-block while nothing is decrypted, the pause woken by the record's arrival
+// and by the bytes the session still holds, and close_notify on close.
+TEST_F(TlsSessionTest, SessionReadsLikeAPlainNonBlockingSocket) {
+  TlsServer server({TlsServer::kPause, TlsServer::kWriteHello, TlsServer::kAwaitClose});
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0) << xmlenum_host_last_failure();
+  EXPECT_EQ(LastAttempt().tls, XMLENUM_HOST_TLS_ESTABLISHED);
+  EXPECT_STREQ(LastAttempt().tls_checked_as, "localhost");
+  char buffer[32] = {};
+  EXPECT_EQ(Receive(s, buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(LastError(), SocketErrorWouldBlock);
+  server.Go();
+  int pauses = 0;
+  int32_t got;
+  while ((got = Receive(s, buffer, 1)) == -1 && LastError() == SocketErrorWouldBlock &&
+         pauses++ < 500)
+    Pause();
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(buffer[0], 'h');
+  // The rest of the record is inside the session, not on the socket: a long pause
+  // must not wait for the socket.
+  auto start = Clock::now();
+  SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(3000);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Receive(s, buffer, sizeof(buffer)), 10);
+  EXPECT_EQ(std::string(buffer, 10), "ello world");
+  EXPECT_EQ(CloseSocket(s), 0);
+  EXPECT_TRUE(server.SawCloseNotify());
+}
+
+TEST_F(TlsSessionTest, TheCertificateMustNameTheServer) {
+  TlsServer server({});
+  const uint8_t address[4] = {127, 0, 0, 1};
+  ASSERT_EQ(xmlenum_host_remember_name(address, "elsewhere.test"), 0);
+  int32_t s = Create();
+  EXPECT_EQ(Connect(s, server.port()), -1);
+  EXPECT_EQ(LastError(), 10053);
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_EQ(a.tls, XMLENUM_HOST_TLS_NAME_MISMATCH);
+  EXPECT_STREQ(a.tls_checked_as, "elsewhere.test");
+  // Nothing goes out in the clear on the failed connection.
+  EXPECT_EQ(SendText(s, kRequest), -1);
+  EXPECT_EQ(LastError(), 10057);
+}
+
+// A peer that takes the TLS hello and answers nothing: the connect limit ends the
+// handshake, or the overall bound when it comes first.
+TEST_F(TlsSessionTest, SilentPeerEndsTheHandshakeAtTheConnectLimitOrTheMaxTime) {
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "max time" : "connect limit");
+    ScriptedServer server({Hold()});
+    XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+    options.tls = 1;
+    options.ca_file = ca_.c_str();
+    options.connect_timeout_ms = bounded ? 5000 : 150;
+    options.max_time_ms = bounded ? 150 : 0;
+    ASSERT_EQ(xmlenum_host_setup(&options), 0);
+    int32_t s = Create();
+    EXPECT_EQ(Connect(s, server.port()), -1);
+    EXPECT_EQ(LastError(), 10060);
+    XmlenumHostAttempt a = LastAttempt();
+    EXPECT_EQ(a.outcome, bounded ? XMLENUM_HOST_MAX_TIME : XMLENUM_HOST_TLS_FAILED);
+    EXPECT_EQ(a.tls, XMLENUM_HOST_TLS_TIMEOUT);
+    EXPECT_NE(std::string(xmlenum_host_last_failure())
+                  .find(bounded ? "within the maximum time of 150 ms" : "TLS handshake with"),
+              std::string::npos)
+        << xmlenum_host_last_failure();
+    CloseSocket(s);
+  }
+}
+
+#endif  // XMLENUM_TEST_HAVE_OPENSSL
 
 }  // namespace
 }  // namespace xmlenum::hostlib

@@ -838,12 +838,16 @@ void SleepMilliseconds(int32_t milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
   // Never sleep past the overall bound: the next call reports it at once.
   int wait = std::min(static_cast<int>(milliseconds), RemainingMs(s));
-  auto waiting = s.waitingSocket != -1 ? s.sockets.find(s.waitingSocket) : s.sockets.end();
-  if (waiting != s.sockets.end()) {
-    // Bytes the TLS layer has already decrypted are as ready as a readable socket.
-    bool pending = waiting->second.session != nullptr && tls::Pending(waiting->second.session);
+  // Bytes a TLS session has already decrypted are as ready as a readable socket.
+  bool pending = false;
+  if (s.tls)
+    for (const auto& [fd, sock] : s.sockets)
+      if (sock.session != nullptr && tls::Pending(sock.session)) pending = true;
+  if (pending) {
+    // Ready now.
+  } else if (s.waitingSocket != -1 && s.sockets.count(s.waitingSocket) != 0) {
     pollfd p{s.waitingSocket, POLLIN, 0};
-    if (!pending) poll(&p, 1, wait);
+    poll(&p, 1, wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
