@@ -85,8 +85,13 @@ typedef struct XmlenumHostOptions {
    * The certificate is verified against the name remembered for the address
    * (xmlenum_host_remember_name or _remember_host), which is also sent as SNI.
    * For an address with no name it is verified against the address itself, and
-   * the messages say so. A failed verification fails the connect with 10053 and
-   * its own account in the record of attempts (`tls`). */
+   * the messages say so. A failed handshake or verification fails the connect
+   * with 10053 (10060 when it timed out) and its own account in the record of
+   * attempts (`tls`, `tls_detail`) and in xmlenum_host_last_failure; a failure
+   * inside an established session fails that send or receive with 10053. A
+   * socket whose handshake failed never carries plain bytes: its sends and
+   * receives fail with 10057. A CA file that cannot be used fails
+   * xmlenum_host_setup, with the reason in xmlenum_host_last_failure. */
   int tls;
   /* PEM file of CA certificates to trust instead of the system's store; read by
    * xmlenum_host_setup (the text is not kept). Null: the system's store. */
@@ -226,7 +231,8 @@ typedef struct XmlenumHostAttempt {
   char error_element[16];                    /* "ErrorId", "BrowserError", or "" */
   char error_text[XMLENUM_HOST_TEXT_LIMIT];  /* that element's text as sent, or "" */
 
-  /* TLS, when the tls option was on: */
+  /* TLS, when the tls option was on. For XMLENUM_HOST_TLS_NOT_TLS the first
+   * line of what the peer sent instead is in status_line. */
   XmlenumHostTls tls;
   char tls_protocol[16];                        /* "TLSv1.3" */
   char tls_cipher[64];                          /* "TLS_AES_256_GCM_SHA384" */
