@@ -72,17 +72,49 @@ typedef struct XmlenumHostOptions {
   int refuse_enumeration; /* slot 37 answers 0 */
   int refuse_selection;   /* slot 38 answers null */
   int refuse_host_name;   /* slot 40 answers 0 */
+
+  /* HTTPS: nonzero makes every connection TLS. ConnectSocket then completes the
+   * TCP connect and the TLS handshake (TLS 1.2 at least) within
+   * connect_timeout_ms; SendSocket and ReceiveSocket carry the driver's bytes
+   * through the session, a receive with nothing decrypted yet answering 10035
+   * as on a plain socket; the pause counts bytes the TLS layer holds as ready;
+   * CloseSocket sends close_notify where it can. Requires a library built with
+   * TLS (xmlenum_host_tls_available). The port is the driver's: a host gives
+   * its entries port 443 when the user names none.
+   *
+   * The certificate is verified against the name remembered for the address
+   * (xmlenum_host_remember_name or _remember_host), which is also sent as SNI.
+   * For an address with no name it is verified against the address itself, and
+   * the messages say so. A failed handshake or verification fails the connect
+   * with 10053 (10060 when it timed out) and its own account in the record of
+   * attempts (`tls`, `tls_detail`) and in xmlenum_host_last_failure; a failure
+   * inside an established session fails that send or receive with 10053. A
+   * socket whose handshake failed never carries plain bytes: its sends and
+   * receives fail with 10057. A CA file that cannot be used fails
+   * xmlenum_host_setup, with the reason in xmlenum_host_last_failure. */
+  int tls;
+  /* PEM file of CA certificates to trust instead of the system's store; read by
+   * xmlenum_host_setup (the text is not kept). Null: the system's store. */
+  const char* ca_file;
+  /* Nonzero: certificates are not verified at all. Never the default; every
+   * xmlenum_host_setup with it writes a warning to stderr. */
+  int insecure;
 } XmlenumHostOptions;
 
 #define XMLENUM_HOST_OPTIONS_INIT \
-  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0 }
+  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0 }
 
 /* Sets the tables up for a run: closes any socket left from an earlier run,
  * clears the record of attempts, takes the options and starts the max-time clock.
- * Remembered names are kept. `options` may be null (all defaults); it is copied.
- * Returns 0, or -1 when `options->size` is 0 or larger than this library knows
- * of with nonzero bytes in the part it does not know (nothing is changed then). */
+ * Remembered names are kept. Call it before the driver's Open or after its Close,
+ * never in between: the driver's own socket would be closed under it (use
+ * xmlenum_host_begin_run there). `options` may be null (all defaults); it is
+ * copied. Returns 0, or -1 when `options->size` is 0, or larger than this library
+ * knows with nonzero bytes in the part it does not know (nothing changes then). */
 XMLENUM_HOST_API int xmlenum_host_setup(const XmlenumHostOptions* options);
+
+/* Nonzero when this library was built with TLS. */
+XMLENUM_HOST_API int xmlenum_host_tls_available(void);
 
 /* The HostServices table to put in LoadContext.HostServicesPointer. Its slot 2
  * binds "QDXLOG", "QDXCLIB", "QDXOS", "QDXMEM", "QDXPATH" and "QDXASOCK" and
@@ -156,8 +188,22 @@ typedef enum XmlenumHostOutcome {
   XMLENUM_HOST_RESET = 5,           /* the peer reset the connection */
   XMLENUM_HOST_STALLED = 6,         /* the host gave up waiting for the peer's bytes */
   XMLENUM_HOST_MAX_TIME = 7,        /* the run's max_time_ms passed */
-  XMLENUM_HOST_FAILED = 8           /* any other socket failure: see `error` */
+  XMLENUM_HOST_FAILED = 8,          /* any other socket failure: see `error` */
+  XMLENUM_HOST_TLS_FAILED = 9       /* the TLS handshake or session failed: see `tls` */
 } XmlenumHostOutcome;
+
+/* How TLS went on a connection. */
+typedef enum XmlenumHostTls {
+  XMLENUM_HOST_TLS_OFF = 0,           /* a plain connection */
+  XMLENUM_HOST_TLS_ESTABLISHED = 1,   /* handshake done (and verified unless insecure) */
+  XMLENUM_HOST_TLS_UNTRUSTED = 2,     /* the certificate's issuer is not trusted */
+  XMLENUM_HOST_TLS_NAME_MISMATCH = 3, /* the certificate names neither the name nor the address */
+  XMLENUM_HOST_TLS_EXPIRED = 4,       /* the certificate has expired (or is not valid yet) */
+  XMLENUM_HOST_TLS_REFUSED = 5,       /* the peer refused the handshake (an alert, or it closed) */
+  XMLENUM_HOST_TLS_NOT_TLS = 6,       /* the peer answered in plain HTTP or other non-TLS bytes */
+  XMLENUM_HOST_TLS_TIMEOUT = 7,       /* the handshake did not end within connect_timeout_ms */
+  XMLENUM_HOST_TLS_ERROR = 8          /* any other TLS failure: see `tls_detail` */
+} XmlenumHostTls;
 
 /* Where in an answer a stall or an early close happened. */
 typedef enum XmlenumHostPhase {
@@ -184,6 +230,15 @@ typedef struct XmlenumHostAttempt {
   int32_t status_code;                       /* its code, 0 when none was read */
   char error_element[16];                    /* "ErrorId", "BrowserError", or "" */
   char error_text[XMLENUM_HOST_TEXT_LIMIT];  /* that element's text as sent, or "" */
+
+  /* TLS, when the tls option was on. For XMLENUM_HOST_TLS_NOT_TLS the first
+   * line of what the peer sent instead is in status_line. */
+  XmlenumHostTls tls;
+  char tls_protocol[16];                        /* "TLSv1.3" */
+  char tls_cipher[64];                          /* "TLS_AES_256_GCM_SHA384" */
+  char tls_subject[XMLENUM_HOST_TEXT_LIMIT];    /* the certificate's subject, "CN=..." */
+  char tls_checked_as[XMLENUM_HOST_TEXT_LIMIT]; /* name or address verified; "" when insecure */
+  char tls_detail[XMLENUM_HOST_TEXT_LIMIT];     /* the TLS library's words on a failure */
 } XmlenumHostAttempt;
 
 /* Number of attempts in the record of the current run. */
@@ -198,6 +253,12 @@ XMLENUM_HOST_API int xmlenum_host_attempt(size_t index, XmlenumHostAttempt* out)
 
 /* A short English word for an outcome ("refused", "stalled", ...); never null. */
 XMLENUM_HOST_API const char* xmlenum_host_outcome_text(XmlenumHostOutcome outcome);
+
+/* The same for a TLS result ("name mismatch", "expired certificate", ...). */
+XMLENUM_HOST_API const char* xmlenum_host_tls_text(XmlenumHostTls result);
+
+/* The same for a TLS result ("name mismatch", "expired certificate", ...). */
+XMLENUM_HOST_API const char* xmlenum_host_tls_text(XmlenumHostTls result);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -20,6 +20,8 @@
 #include <map>
 #include <thread>
 
+#include "hostlib/tls.h"
+
 namespace xmlenum::hostlib {
 namespace {
 
@@ -54,11 +56,20 @@ struct Attempt {
   int32_t statusCode = 0;
   std::string errorElement;
   std::string errorText;
+  // TLS, when it is on.
+  XmlenumHostTls tls = XMLENUM_HOST_TLS_OFF;
+  std::string tlsProtocol;
+  std::string tlsCipher;
+  std::string tlsSubject;
+  std::string tlsCheckedAs;
+  std::string tlsDetail;
 };
 
 struct Socket {
-  std::string peer;      // "a.b.c.d:port" once a connect was asked
-  uint64_t attempt = 0;  // id of its attempt, 0 before any connect
+  std::string peer;                 // "a.b.c.d:port" once a connect was asked
+  uint64_t attempt = 0;             // id of its attempt, 0 before any connect
+  bool wantsTls = false;            // connected while TLS was on
+  tls::Session* session = nullptr;  // once its TLS handshake succeeded
 };
 
 struct HostState {
@@ -76,6 +87,8 @@ struct HostState {
   std::string stalledPeer;     // its peer; outlives the socket, for the user's message
   std::deque<Attempt> attempts;
   uint64_t nextAttempt = 1;
+  bool tls = false;
+  tls::Context* tlsContext = nullptr;
 };
 
 HostState& State() {
@@ -410,6 +423,129 @@ int ConnectBounded(int fd, const sockaddr_in& to, int limitMs) {
   return error;
 }
 
+// --- TLS ---
+
+std::string TlsFailureText(const Attempt& a, XmlenumHostTls result, const std::string& plainHead) {
+  const std::string& peer = a.peer;
+  // Without a name the certificate was checked against the address: say so.
+  std::string against = a.name.empty() && !a.tlsCheckedAs.empty()
+                            ? " (checked against the address: no name is known for it)"
+                            : "";
+  switch (result) {
+    case XMLENUM_HOST_TLS_UNTRUSTED:
+      return "certificate of " + peer + " is not trusted: " + a.tlsDetail + against;
+    case XMLENUM_HOST_TLS_NAME_MISMATCH:
+      if (a.name.empty())
+        return "certificate of " + peer + " does not match the address " + a.tlsCheckedAs +
+               " (no name is known for it)";
+      return "certificate of " + peer + " does not match the name " + a.tlsCheckedAs;
+    case XMLENUM_HOST_TLS_EXPIRED:
+      return "certificate of " + peer +
+             (a.tlsDetail.find("not yet") != std::string::npos ? " is not valid yet"
+                                                               : " has expired") +
+             against;
+    case XMLENUM_HOST_TLS_REFUSED:
+      return "TLS handshake with " + peer + " refused: " + a.tlsDetail;
+    case XMLENUM_HOST_TLS_NOT_TLS: {
+      if (plainHead.compare(0, 5, "HTTP/") == 0)
+        return peer + " answered in plain HTTP, not TLS (" + a.statusLine + ")";
+      return peer + " did not answer in TLS";
+    }
+    case XMLENUM_HOST_TLS_TIMEOUT:
+      return "TLS handshake with " + peer + " timed out: " + a.tlsDetail;
+    default:
+      return "TLS with " + peer + " failed: " + a.tlsDetail;
+  }
+}
+
+const char* TlsWords(XmlenumHostTls result) {
+  switch (result) {
+    case XMLENUM_HOST_TLS_OFF:
+      return "off";
+    case XMLENUM_HOST_TLS_ESTABLISHED:
+      return "established";
+    case XMLENUM_HOST_TLS_UNTRUSTED:
+      return "untrusted certificate";
+    case XMLENUM_HOST_TLS_NAME_MISMATCH:
+      return "name mismatch";
+    case XMLENUM_HOST_TLS_EXPIRED:
+      return "expired certificate";
+    case XMLENUM_HOST_TLS_REFUSED:
+      return "handshake refused";
+    case XMLENUM_HOST_TLS_NOT_TLS:
+      return "not TLS";
+    case XMLENUM_HOST_TLS_TIMEOUT:
+      return "handshake timed out";
+    case XMLENUM_HOST_TLS_ERROR:
+      return "TLS error";
+  }
+  return "unknown";
+}
+
+// The handshake on a socket whose TCP connect succeeded; 0, or -1 with the
+// failure on record and the socket left for the driver to close.
+int32_t StartTls(HostState& s, int32_t socket, Socket& sock, const uint8_t address[4]) {
+  Attempt* a = AttemptById(s, sock.attempt);
+  int limit = static_cast<int>(std::min<uint32_t>(s.connectLimitMs, INT32_MAX));
+  bool cutByDeadline = Bounded(s) && RemainingMs(s) < limit;
+  if (cutByDeadline) limit = RemainingMs(s);
+  auto name = s.names.find(AddressKey(address));
+  tls::Handshake h;
+  sock.session = tls::Connect(s.tlsContext, socket, address,
+                              name != s.names.end() ? name->second.c_str() : nullptr, limit, &h);
+  if (a != nullptr) {
+    a->tls = h.result;
+    a->tlsProtocol = h.protocol;
+    a->tlsCipher = h.cipher;
+    a->tlsSubject = h.subject;
+    a->tlsCheckedAs = h.checkedAs;
+    a->tlsDetail = h.detail;
+  }
+  if (sock.session != nullptr) {
+    std::string verified =
+        h.checkedAs.empty() ? std::string("NOT verified (insecure)") : "verified as " + h.checkedAs;
+    Trace(s, "tls %s -> %s %s, certificate %s, %s", sock.peer.c_str(), h.protocol.c_str(),
+          h.cipher.c_str(), h.subject.c_str(), verified.c_str());
+    return 0;
+  }
+  if (h.result == XMLENUM_HOST_TLS_TIMEOUT && cutByDeadline)
+    return DeadlineFailure(s, socket, "tls handshake with");
+  if (h.sysError != 0) {
+    RecordFailure(s, socket, h.sysError);
+    if (a != nullptr) a->outcome = XMLENUM_HOST_TLS_FAILED;
+  } else {
+    s.lastError =
+        h.result == XMLENUM_HOST_TLS_TIMEOUT ? MapErrno(ETIMEDOUT) : MapErrno(ECONNABORTED);
+    if (a != nullptr) {
+      if (!h.plainHead.empty()) {
+        // What a plain server said, as for any answer.
+        a->answerBytes = h.plainHead.size();
+        a->capture = h.plainHead;
+        SettleAnswer(*a);
+        a->answerBytes = 0;
+        a->capture.clear();
+      }
+      EndAttempt(*a, XMLENUM_HOST_TLS_FAILED, s.lastError);
+      s.lastFailure = TlsFailureText(*a, h.result, h.plainHead);
+    } else {
+      s.lastFailure = "TLS with " + sock.peer + " failed: " + h.detail;
+    }
+  }
+  Trace(s, "tls %s -> %s: %s", sock.peer.c_str(), TlsWords(h.result), h.detail.c_str());
+  return -1;
+}
+
+// A TLS failure inside an established session.
+void RecordSessionFailure(HostState& s, int32_t socket, const std::string& detail) {
+  s.lastError = MapErrno(ECONNABORTED);
+  std::string peer = PeerOf(s, socket);
+  s.lastFailure = "TLS with " + peer + " failed: " + detail;
+  if (Attempt* a = AttemptOf(s, socket)) {
+    a->tlsDetail = detail;
+    EndAttempt(*a, XMLENUM_HOST_TLS_FAILED, s.lastError);
+  }
+}
+
 // --- QDXASOCK ---
 
 int32_t ProbeSocketType(int32_t family, int32_t type, int32_t protocol) {
@@ -479,6 +615,8 @@ int32_t ConnectSocket(int32_t socket, const void* address, int32_t length) {
     RecordFailure(s, socket, error);
     return -1;
   }
+  it->second.wantsTls = s.tls;
+  if (s.tls && StartTls(s, socket, it->second, bytes + 4) != 0) return -1;
   s.lastFailure.clear();
   s.stalledPeer.clear();
   return 0;
@@ -491,12 +629,36 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     return -1;
   }
   if (PastDeadline(s)) return DeadlineFailure(s, socket, "send to");
+  auto it = s.sockets.find(socket);
   ssize_t sent;
-  do {
-    sent = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  } while (sent == -1 && errno == EINTR);
+  int error = 0;
+  if (it != s.sockets.end() && it->second.wantsTls) {
+    // Nothing goes out in the clear on a connection meant for TLS.
+    if (it->second.session == nullptr) {
+      s.lastError = MapErrno(ENOTCONN);
+      return -1;
+    }
+    size_t written = 0;
+    std::string detail;
+    int limit =
+        std::min(static_cast<int>(std::min<uint32_t>(s.connectLimitMs, INT32_MAX)), RemainingMs(s));
+    tls::Io io = tls::Write(it->second.session, data, static_cast<size_t>(length), limit, &written,
+                            &error, &detail);
+    if (io == tls::Io::kTlsError) {
+      RecordSessionFailure(s, socket, detail);
+      Trace(s, "send to %s -> %s", PeerOf(s, socket), detail.c_str());
+      return -1;
+    }
+    if (io == tls::Io::kSysError && error == ETIMEDOUT && PastDeadline(s))
+      return DeadlineFailure(s, socket, "send to");
+    sent = io == tls::Io::kOk ? static_cast<ssize_t>(written) : -1;
+  } else {
+    do {
+      sent = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (sent == -1 && errno == EINTR);
+    if (sent == -1) error = errno;
+  }
   if (sent == -1) {
-    int error = errno;
     s.lastError = MapErrno(error);
     if (s.lastError != SocketErrorWouldBlock) RecordFailure(s, socket, error);
     Trace(s, "send to %s -> %s", PeerOf(s, socket), std::strerror(error));
@@ -529,6 +691,44 @@ void NoteReceived(Attempt& a, const void* buffer, size_t got) {
   if (room > 0) a.capture.append(static_cast<const char*>(buffer), std::min(room, got));
 }
 
+// One receive on the socket or through its TLS session: bytes, 0 when the peer
+// closed, or -1 with errno-style *error; a TLS failure is put on record at once.
+ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, int* error,
+                     bool* tlsFailed) {
+  auto it = s.sockets.find(socket);
+  if (it == s.sockets.end() || !it->second.wantsTls) {
+    ssize_t got;
+    do {
+      got = recv(socket, buffer, size, 0);
+    } while (got == -1 && errno == EINTR);
+    if (got == -1) *error = errno;
+    return got;
+  }
+  if (it->second.session == nullptr) {
+    *error = ENOTCONN;
+    return -1;
+  }
+  size_t got = 0;
+  std::string detail;
+  switch (tls::Read(it->second.session, buffer, size, &got, error, &detail)) {
+    case tls::Io::kOk:
+      return static_cast<ssize_t>(got);
+    case tls::Io::kClosed:
+      return 0;
+    case tls::Io::kWouldBlock:
+      *error = EWOULDBLOCK;
+      return -1;
+    case tls::Io::kSysError:
+      return -1;
+    case tls::Io::kTlsError:
+      RecordSessionFailure(s, socket, detail);
+      Trace(s, "receive from %s -> %s", PeerOf(s, socket), detail.c_str());
+      *tlsFailed = true;
+      return -1;
+  }
+  return -1;
+}
+
 int32_t ReceiveSocket(int32_t socket, void* buffer, int32_t size, int32_t /*flags*/,
                       int32_t /*reserved*/) {
   HostState& s = State();
@@ -537,13 +737,15 @@ int32_t ReceiveSocket(int32_t socket, void* buffer, int32_t size, int32_t /*flag
     return -1;
   }
   if (PastDeadline(s)) return DeadlineFailure(s, socket, "receive from");
-  ssize_t got;
-  do {
-    got = recv(socket, buffer, static_cast<size_t>(size), 0);
-  } while (got == -1 && errno == EINTR);
+  int error = 0;
+  bool tlsFailed = false;
+  ssize_t got = ReceiveBytes(s, socket, buffer, static_cast<size_t>(size), &error, &tlsFailed);
+  if (tlsFailed) {
+    s.waitingSocket = -1;
+    return -1;
+  }
   Attempt* a = AttemptOf(s, socket);
   if (got == -1) {
-    int error = errno;
     s.lastError = MapErrno(error);
     if (s.lastError == SocketErrorWouldBlock) {
       // A wait is one event: the first would-block and the pauses after it.
@@ -590,6 +792,7 @@ int32_t CloseSocket(int32_t socket) {
     a->capture.clear();
     a->capture.shrink_to_fit();
   }
+  tls::Close(it->second.session);
   s.sockets.erase(it);
   if (s.waitingSocket == socket) s.waitingSocket = -1;
   close(socket);
@@ -635,7 +838,14 @@ void SleepMilliseconds(int32_t milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
   // Never sleep past the overall bound: the next call reports it at once.
   int wait = std::min(static_cast<int>(milliseconds), RemainingMs(s));
-  if (s.waitingSocket != -1 && s.sockets.count(s.waitingSocket) != 0) {
+  // Bytes a TLS session has already decrypted are as ready as a readable socket.
+  bool pending = false;
+  if (s.tls)
+    for (const auto& [fd, sock] : s.sockets)
+      if (sock.session != nullptr && tls::Pending(sock.session)) pending = true;
+  if (pending) {
+    // Ready now.
+  } else if (s.waitingSocket != -1 && s.sockets.count(s.waitingSocket) != 0) {
     pollfd p{s.waitingSocket, POLLIN, 0};
     poll(&p, 1, wait);
   } else {
@@ -752,6 +962,12 @@ XmlenumHostAttempt Snapshot(const Attempt& a) {
   out.status_code = code;
   CopyText(out.error_element, sizeof(out.error_element), element);
   CopyText(out.error_text, sizeof(out.error_text), text);
+  out.tls = a.tls;
+  CopyText(out.tls_protocol, sizeof(out.tls_protocol), a.tlsProtocol);
+  CopyText(out.tls_cipher, sizeof(out.tls_cipher), a.tlsCipher);
+  CopyText(out.tls_subject, sizeof(out.tls_subject), a.tlsSubject);
+  CopyText(out.tls_checked_as, sizeof(out.tls_checked_as), a.tlsCheckedAs);
+  CopyText(out.tls_detail, sizeof(out.tls_detail), a.tlsDetail);
   return out;
 }
 
@@ -836,8 +1052,24 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
     std::memcpy(&o, options, std::min(options->size, sizeof(o)));
     o.size = sizeof(o);
   }
-  CloseAllSockets();
   HostState& s = State();
+  tls::Context* context = nullptr;
+  if (o.tls != 0) {
+    std::string error;
+    context = tls::NewContext(o.ca_file, o.insecure != 0, &error);
+    if (context == nullptr) {
+      s.lastFailure = error;
+      return -1;
+    }
+  }
+  CloseAllSockets();
+  tls::FreeContext(s.tlsContext);
+  s.tlsContext = context;
+  s.tls = context != nullptr;
+  if (s.tls && o.insecure != 0)
+    std::fprintf(stderr,
+                 "warning: TLS certificates are not verified (insecure): anyone on the way can "
+                 "read and change the answers\n");
   SetTrace(o.trace);
   s.connectLimitMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
   s.maxTimeMs = o.max_time_ms;
@@ -850,6 +1082,8 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
   Reset(s);
   return 0;
 }
+
+int xmlenum_host_tls_available(void) { return tls::Available() ? 1 : 0; }
 
 const HostProc* xmlenum_host_services(void) { return HostServicesTable(); }
 const HostProc* xmlenum_host_socket_table(void) { return SocketTable(); }
@@ -911,6 +1145,8 @@ int xmlenum_host_attempt(size_t index, XmlenumHostAttempt* out) {
   return 0;
 }
 
+const char* xmlenum_host_tls_text(XmlenumHostTls result) { return TlsWords(result); }
+
 const char* xmlenum_host_outcome_text(XmlenumHostOutcome outcome) {
   switch (outcome) {
     case XMLENUM_HOST_OPEN:
@@ -929,6 +1165,8 @@ const char* xmlenum_host_outcome_text(XmlenumHostOutcome outcome) {
       return "stalled";
     case XMLENUM_HOST_MAX_TIME:
       return "maximum time passed";
+    case XMLENUM_HOST_TLS_FAILED:
+      return "TLS failed";
     case XMLENUM_HOST_FAILED:
       return "failed";
   }
