@@ -170,9 +170,11 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
       a.stall = host::Stall::Deadline;
       a.stallMs = r.wait_ms;
       break;
+    case XMLENUM_HOST_TLS_FAILED:
+      a.otherError = std::string("failed in TLS (") + xmlenum_host_tls_text(r.tls) + ")";
+      break;
     case XMLENUM_HOST_FAILED:
-      a.otherError = std::string("failed (") + xmlenum_host_outcome_text(r.outcome) + " " +
-                     std::to_string(r.error) + ")";
+      a.otherError = "failed (socket error " + std::to_string(r.error) + ")";
       break;
   }
   return a;
