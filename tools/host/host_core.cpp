@@ -825,9 +825,8 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
     f.exitCode = kExitFailure;
   }
 
-  // What each server did; for a failure that the driver reports as its own, the
-  // servers' account is the whole meaning.
-  // The list limit and memory are the driver's own: the servers did nothing wrong.
+  // What each server did: the whole meaning of a 1034, an addition to a code with a
+  // meaning of its own. The list limit and memory are the driver's own affair.
   if (f.exitCode == kExitMemory && !serviceSpoke) servers.clear();
   const bool answerBlamed = code == ResultFailed || IsSocketCode(code);
   std::string account;
