@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,7 +61,8 @@ enum class StdoutTo { kPipe, kDevFull, kClosed };
 // Runs the xmlenum program to its end (killed after 60 s) and collects both streams.
 // `environment` entries ("NAME=value") are added; "NAME=" alone removes NAME.
 HostRun RunHost(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment = {}, StdoutTo to = StdoutTo::kPipe) {
+                const std::vector<std::string>& environment = {}, StdoutTo to = StdoutTo::kPipe,
+                rlim_t addressSpace = RLIM_INFINITY) {
   HostRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -78,6 +82,10 @@ HostRun RunHost(const std::vector<std::string>& arguments,
       close(1);
     }
     dup2(err[1], 2);
+    if (addressSpace != RLIM_INFINITY) {
+      rlimit limit{addressSpace, addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     // The tests choose the servers; a developer's own setting must not leak in.
     unsetenv("XMLENUM_SERVER");
     unsetenv("XMLENUM_ACP");
@@ -206,10 +214,24 @@ class ScriptedServer {
     }
   }
 
+  // Sends the answer without blocking, so that a client that stops reading cannot
+  // hold the server past its stop.
   bool Answer(int fd) {
-    for (size_t at = 0; at < answer_.size() && !stop_; at += piece_) {
+    for (size_t at = 0; at < answer_.size() && !stop_;) {
       size_t n = std::min(piece_, answer_.size() - at);
-      if (send(fd, answer_.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+      size_t sent = 0;
+      while (sent < n && !stop_) {
+        ssize_t k = send(fd, answer_.data() + at + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+          sent += static_cast<size_t>(k);
+        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{fd, POLLOUT, 0};
+          poll(&p, 1, 50);
+        } else {
+          return false;
+        }
+      }
+      at += n;
       for (int waited = 0; waited < pauseMs_ && !stop_; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -574,6 +596,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScriptCase>& param) {
       return std::string(param.param.label);
     });
+
+// More names than a list may hold: said as such, apart from memory running out.
+TEST(CliTest, ListLimitIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The driver's list still grows one name at a time, which the sanitizer's
+  // allocator makes quadratic: minutes for this answer.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+      "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+      "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+      "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>";
+  // 740000 names of 22 characters: 17 MB of list.
+  char name[64];
+  for (int i = 0; i < 740000; ++i) {
+    std::snprintf(name, sizeof(name), "<ServerName>SRV-%07d-ABCDEFGHIJ</ServerName>", i);
+    body += name;
+  }
+  body += "</ResponseServerData></TarvoProtocol>\r\n";
+  ScriptedServer server;
+  ASSERT_TRUE(server.Start(WithHead("HTTP/1.1 200 OK", body), 1 << 20, 0));
+  HostRun run = RunHost({"-s", server.Server(), "servers"});
+  EXPECT_EQ(run.status, 8);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "xmlenum: 1001 ResultNoMemory: the names exceed the driver's 16 MiB list limit\n");
+  // The same answer with too little memory for the list is the other case.
+  HostRun starved = RunHost({"-s", server.Server(), "servers"}, {}, StdoutTo::kPipe, 20u << 20);
+  EXPECT_EQ(starved.status, 8);
+  EXPECT_EQ(starved.out, "");
+  EXPECT_EQ(starved.err, "xmlenum: 1001 ResultNoMemory: memory ran out\n");
+}
 
 TEST(CliTest, VerboseTracesTrafficAndResults) {
   Directory directory;

@@ -208,7 +208,7 @@ std::string AnsweringPeer() {
 // A list-sized allocation after the driver freed its list: when it succeeds, a 1001
 // on a long answer was the limit rather than memory.
 bool ListSizedMemoryAvailable() {
-  void* probe = std::malloc(static_cast<size_t>(host::kListLimit) * 2);
+  void* probe = std::malloc(host::kListLimit);
   std::free(probe);
   return probe != nullptr;
 }
