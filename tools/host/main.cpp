@@ -208,9 +208,11 @@ std::string AnsweringPeer() {
 // A list-sized allocation after the driver freed its list: when it succeeds, a 1001
 // on a long answer was the limit rather than memory.
 bool ListSizedMemoryAvailable() {
-  void* probe = std::malloc(host::kListLimit);
+  // volatile: a compiler may otherwise drop the pair and take the answer as yes.
+  void* volatile probe = std::malloc(host::kListLimit);
+  const bool available = probe != nullptr;
   std::free(probe);
-  return probe != nullptr;
+  return available;
 }
 
 // --- Running ---
