@@ -560,6 +560,7 @@ TEST_P(TlsFailureTest, EachFailureIsToldApart) {
   EXPECT_EQ(a.tls, c.tls) << xmlenum_host_tls_text(a.tls) << ": " << a.tls_detail;
   EXPECT_EQ(a.bytes_sent, 0u);  // no request went out
   std::string where = "127.0.0.1:" + std::to_string(port);
+  if (c.named) where = "localhost (" + where + ")";
   std::string message = c.message;
   size_t at = message.find("PEER");
   if (at != std::string::npos) message.replace(at, 4, where);
