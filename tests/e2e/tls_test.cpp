@@ -209,16 +209,23 @@ class TlsFront {
   std::map<std::string, uint16_t> ports_;
 };
 
-// A TLS server that accepts no client: it offers only a pre-shared-key cipher
-// suite, so every handshake ends with its alert.
+// A TLS server the tables must not settle with: "psk" offers only a pre-shared-key
+// cipher suite, so every handshake ends with its alert; "old" speaks TLS 1.1 alone.
 class RefusingServer {
  public:
-  bool Start(std::string* error) {
+  bool Start(const std::string& kind, std::string* error) {
     port_ = FreeLoopbackPort();
-    if (!child_.Start(
-            {kOpenssl, "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
-             "-nocert", "-psk", "0102030405", "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA"},
-            dir_.path() + "/stderr.log")) {
+    std::vector<std::string> argv = {kOpenssl, "s_server", "-quiet", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    if (kind == "psk") {
+      argv.insert(argv.end(),
+                  {"-nocert", "-psk", "0102030405", "-tls1_2", "-cipher", "PSK-AES128-CBC-SHA"});
+    } else {
+      const Certificates& certs = Certificates::Get();
+      argv.insert(argv.end(), {"-cert", certs.Path("good.pem"), "-key", certs.Path("good.key"),
+                               "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    }
+    if (!child_.Start(argv, dir_.path() + "/stderr.log")) {
       *error = "could not start openssl s_server";
       return false;
     }
@@ -523,7 +530,7 @@ TEST_F(TlsTest, NegotiationNamingAnotherAddress) {
 
 struct FailureCase {
   const char* label;
-  const char* server;  // the front's listener; "refusing" for the PSK-only server
+  const char* server;  // the front's listener; "psk" or "old" for a RefusingServer
   bool named;          // the entry is "localhost" (else 127.0.0.1 with no name known)
   XmlenumHostTls tls;
   const char* message;  // found in the host library's account of the failure
@@ -541,8 +548,8 @@ TEST_P(TlsFailureTest, EachFailureIsToldApart) {
   RefusingServer refusing;
   std::string error;
   uint16_t port;
-  if (std::string(c.server) == "refusing") {
-    ASSERT_TRUE(refusing.Start(&error)) << error;
+  if (std::string(c.server) == "psk" || std::string(c.server) == "old") {
+    ASSERT_TRUE(refusing.Start(c.server, &error)) << error;
     port = refusing.port();
   } else {
     ASSERT_TRUE(front.Start(directory.port(), {{c.server, 0}}, &error)) << error;
@@ -560,6 +567,7 @@ TEST_P(TlsFailureTest, EachFailureIsToldApart) {
   EXPECT_EQ(a.tls, c.tls) << xmlenum_host_tls_text(a.tls) << ": " << a.tls_detail;
   EXPECT_EQ(a.bytes_sent, 0u);  // no request went out
   std::string where = "127.0.0.1:" + std::to_string(port);
+  if (c.named) where = "localhost (" + where + ")";
   std::string message = c.message;
   size_t at = message.find("PEER");
   if (at != std::string::npos) message.replace(at, 4, where);
@@ -581,8 +589,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "certificate of PEER has expired"},
         FailureCase{"expired_unnamed", "expired", false, XMLENUM_HOST_TLS_EXPIRED,
                     "has expired (checked against the address: no name is known for it)"},
-        FailureCase{"handshake_refused", "refusing", true, XMLENUM_HOST_TLS_REFUSED,
-                    "TLS handshake with PEER refused: "},
+        FailureCase{"handshake_refused", "psk", true, XMLENUM_HOST_TLS_REFUSED,
+                    "TLS handshake with PEER refused: sslv3 alert handshake failure"},
+        FailureCase{"below_tls_1_2", "old", true, XMLENUM_HOST_TLS_REFUSED,
+                    "TLS handshake with PEER refused: tlsv1 alert protocol version"},
         FailureCase{"plain_http", "plain", true, XMLENUM_HOST_TLS_NOT_TLS,
                     "PEER answered in plain HTTP, not TLS (HTTP/1.1 400 Bad Request)"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {

@@ -426,7 +426,7 @@ int ConnectBounded(int fd, const sockaddr_in& to, int limitMs) {
 // --- TLS ---
 
 std::string TlsFailureText(const Attempt& a, XmlenumHostTls result, const std::string& plainHead) {
-  const std::string& peer = a.peer;
+  std::string peer = a.name.empty() ? a.peer : a.name + " (" + a.peer + ")";
   // Without a name the certificate was checked against the address: say so.
   std::string against = a.name.empty() && !a.tlsCheckedAs.empty()
                             ? " (checked against the address: no name is known for it)"
