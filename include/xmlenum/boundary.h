@@ -69,12 +69,12 @@ enum {
 // The driver's own block: one for the library, alive while it is loaded, cleared by
 // every Load. Hosts may read it and never write it. 8 bytes.
 typedef struct DriverData {
-  uint8_t Opened;  // 1 after a successful Open; 0 after Load, Close and a failed Open
+  uint8_t Opened;  // 1 from a successful Open until Close; 0 after Load
   uint8_t Reserved[3];
   uint32_t OptionFlags;  // OptionConnectionMode | OptionDnsAddresses, kept by Close
 } DriverData;
 
-// Owned by the host; passed to GetInfo. 8 bytes.
+// Owned by the host; passed to GetInfo. 8 bytes in the 32-bit layout.
 typedef struct InfoRequest {
   uint8_t* InfoBuffer;      // in: where GetInfo writes the DriverInfo block
   uint16_t InfoBufferSize;  // in: the buffer's size in bytes; out: always DriverInfoSize
@@ -90,15 +90,16 @@ enum { DriverInfoSize = 36, DriverInfoMarker = 7 };
 // characters: a host name or a dotted IPv4 address, optionally followed by ':' and a
 // decimal port (80 when none is given or it is 0); or "-----", a separator; or "!",
 // which ends the list (the entries after it are not looked at). Open resolves the
-// entries in order; empty ones and names that do not resolve are passed over, and
-// Enumerate tries the others, each address of a name in turn, until one answers.
+// entries in order; empty ones and names that do not resolve are passed over. The
+// first Enumerate after Open tries the others, each address of a name in turn, until
+// one accepts the protocol negotiation, and later ones keep to that server.
 enum { ServerEntrySize = 65, ServerListEntryCount = 15 };
 
 // Owned by the host; passed to Open and read only during that call (the driver copies
-// the server entries and the time-out). 6604 bytes. The driver hands the addresses of
-// ConnectionSettings, ConnectionSettingsTail and ConnectionMode to the host's
-// ApplyConnectionSettings, which may write through them, so the record must be
-// writable memory although Open takes it as const.
+// the server entries and the time-out). 6604 bytes in the 32-bit layout. The driver
+// hands the addresses of ConnectionSettings, ConnectionSettingsTail and ConnectionMode
+// to the host's ApplyConnectionSettings, which may write through them, so the record
+// must be writable memory although Open takes it as const.
 typedef struct OpenParameters {
   // The first directory server: one server entry, never null. It becomes entry 0 of
   // the server list. When its first byte is NUL, Open succeeds without preparing the
@@ -141,7 +142,7 @@ enum { ListClassServers = 1, ListClassApplications = 2 };
 typedef int32_t (*BatchCallbackProc)(uint32_t arg, uint32_t* listClass);
 
 // Owned by the host; passed to Enumerate, and to FreeResult for the list it received.
-// 28 bytes.
+// 28 bytes in the 32-bit layout.
 //
 // A NameList is one heap block of the driver's: the names in the order of the answer,
 // each NUL-terminated, then one more NUL. The names A and XY give A\0XY\0\0 with
