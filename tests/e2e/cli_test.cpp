@@ -1,6 +1,7 @@
 // The xmlenum program and the built driver against the sample directory service and
 // nginx on loopback, as a user runs them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/processes.h"
 
@@ -46,7 +45,7 @@ struct HostRun {
 
 // Runs the xmlenum program to its end (killed after 60 s) and collects both streams.
 HostRun RunHost(const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment = {}) {
+                const std::vector<std::string>& environment = {}) {
   HostRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -132,11 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"sessions",
                  {"sessions", "WORKSTATION-12"},
                  "app: Word Processor\napp: R&D Tools\nserver: SRV-BRAVO\n"},
-        ListCase{"sessions_spaced",
-                 {"sessions", "LAB PC 7"},
-                 "server: SRV-ALPHA\napp: Caf\xC3\xA9 Menu\napp: Tom's Planner\nserver: SRV-DELTA\n"},
+        ListCase{
+            "sessions_spaced",
+            {"sessions", "LAB PC 7"},
+            "server: SRV-ALPHA\napp: Caf\xC3\xA9 Menu\napp: Tom's Planner\nserver: SRV-DELTA\n"},
         ListCase{"sessions_unknown_client", {"sessions", "NOBODY"}, ""},
-        ListCase{"farms_json", {"--json", "farms"}, "[\n  \"Headquarters\",\n  \"Branch Offices\"\n]\n"},
+        ListCase{
+            "farms_json", {"--json", "farms"}, "[\n  \"Headquarters\",\n  \"Branch Offices\"\n]\n"},
         ListCase{"sessions_json",
                  {"--json", "sessions", "WORKSTATION-12"},
                  "[\n  {\"type\": \"app\", \"name\": \"Word Processor\"},\n"
@@ -147,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CliTest, OtherCodePageEscapesHighBytes) {
   Directory directory;
   ASSERT_TRUE(directory.Start({}));
-  HostRun run = RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
+  HostRun run =
+      RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("app: Caf\\xE9 Menu\n"), std::string::npos) << run.out;
 }
@@ -171,17 +173,17 @@ TEST_P(ServiceVariantTest, SameNamesWhateverTheServiceDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Services, ServiceVariantTest,
-    ::testing::Values(ServiceCase{"version_1_only", {"--versions", "1"}},
-                      ServiceCase{"length", {"--framing", "length"}},
-                      ServiceCase{"chunked_default", {"--framing", "chunked"}},
-                      ServiceCase{"chunked_7", {"--framing", "chunked:7"}},
-                      ServiceCase{"chunked_1", {"--framing", "chunked:1"}},
-                      ServiceCase{"address_no_change", {"--address", "no-change"}}),
-    [](const ::testing::TestParamInfo<ServiceCase>& param) {
-      return std::string(param.param.label);
-    });
+INSTANTIATE_TEST_SUITE_P(Services, ServiceVariantTest,
+                         ::testing::Values(ServiceCase{"version_1_only", {"--versions", "1"}},
+                                           ServiceCase{"length", {"--framing", "length"}},
+                                           ServiceCase{"chunked_default", {"--framing", "chunked"}},
+                                           ServiceCase{"chunked_7", {"--framing", "chunked:7"}},
+                                           ServiceCase{"chunked_1", {"--framing", "chunked:1"}},
+                                           ServiceCase{"address_no_change",
+                                                       {"--address", "no-change"}}),
+                         [](const ::testing::TestParamInfo<ServiceCase>& param) {
+                           return std::string(param.param.label);
+                         });
 
 // A service that closes the connection after every answer (and says so with
 // "Connection: close"): its close often arrives only after the negotiation's check,
@@ -219,8 +221,8 @@ TEST(CliTest, FollowsTheAddressTheServiceNames) {
 TEST(CliTest, DnsAnswerForTheSameAddress) {
   Directory directory;
   ASSERT_TRUE(directory.Start({"--address", "dns:localhost"}));
-  HostRun run = RunHost({"--dns", "--verbose", "--server", "localhost:" +
-                         std::to_string(directory.port()), "farms"});
+  HostRun run = RunHost(
+      {"--dns", "--verbose", "--server", "localhost:" + std::to_string(directory.port()), "farms"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kFarms);
   // One connection, kept for the list request.
@@ -278,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"browser_error_13",
                     {"--browser-error", "13"},
                     "1071 ResultBrowserError19: the directory service reported browser error 19"},
-        FailureCase{"browser_error_3e9", {"--browser-error", "3e9"}, "1001 ResultNoMemory: memory ran out"},
+        FailureCase{
+            "browser_error_3e9", {"--browser-error", "3e9"}, "1001 ResultNoMemory: memory ran out"},
         FailureCase{"browser_error_unmapped",
                     {"--browser-error", "1f"},
                     "31: the service reported error 31"},
@@ -304,8 +307,8 @@ TEST(CliTest, StalledServiceTimesOut) {
   auto start = Clock::now();
   HostRun run = RunHost({"--timeout", "200", "--server", directory.Server(), "servers"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() + " within 200 ms\n");
+  EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() +
+                         " within 200 ms\n");
   // Well before the service would have answered.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
 }
@@ -325,9 +328,12 @@ TEST(CliTest, VerboseTracesTrafficAndResults) {
 }
 
 TEST(CliTest, UsageErrorsExitTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"printers"}, {"--timeout", "0", "servers"}, {"--server", std::string(65, 'a'), "farms"},
-      {"--nope", "servers"}, {"sessions"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"printers"},
+                                                       {"--timeout", "0", "servers"},
+                                                       {"--server", std::string(65, 'a'), "farms"},
+                                                       {"--nope", "servers"},
+                                                       {"sessions"}};
   for (const auto& arguments : cases) {
     HostRun run = RunHost(arguments);
     EXPECT_EQ(run.status, 2) << run.err;
@@ -351,14 +357,14 @@ TEST(CliTest, AgainstNginx) {
   if (!Nginx::Installed()) GTEST_SKIP() << "no nginx";
   Nginx nginx;
   std::string error;
-  ASSERT_TRUE(nginx.Start(
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
-      "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
-      "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
-      "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
-      "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
-      "</ResponseServerData></TarvoProtocol>\r\n",
-      &error))
+  ASSERT_TRUE(
+      nginx.Start("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+                  "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+                  "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+                  "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
+                  "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
+                  "</ResponseServerData></TarvoProtocol>\r\n",
+                  &error))
       << error;
 
   HostRun run = RunHost({"--server", "127.0.0.1:" + std::to_string(nginx.port()), "servers"});

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace xmlenum::hostlib {
 namespace {
@@ -122,7 +121,9 @@ class BsdHostTest : public ::testing::Test {
   int32_t Receive(int32_t s, char* buffer, int32_t size) {
     return SlotOf<ReceiveSocketProc>(sockets_, SockSlotReceiveSocket)(s, buffer, size, 0, 0);
   }
-  int32_t LastError() { return SlotOf<GetLastSocketErrorProc>(sockets_, SockSlotGetLastSocketError)(); }
+  int32_t LastError() {
+    return SlotOf<GetLastSocketErrorProc>(sockets_, SockSlotGetLastSocketError)();
+  }
   void Pause(int32_t ms) { SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(ms); }
   void MakeNonBlocking(int32_t s) {
     int32_t fd = SlotOf<GetSystemSocketProc>(sockets_, SockSlotGetSystemSocket)(s);

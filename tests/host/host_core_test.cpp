@@ -1,13 +1,13 @@
 // The reference host's options, configuration record, name output and messages.
 #include "host/host_core.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "xmlenum/result_codes.h"
 
@@ -42,39 +42,38 @@ const std::string k65(65, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseTest,
-    ::testing::Values(
-        ParseCase{{"servers"}, true, ""}, ParseCase{{"apps"}, true, ""},
-        ParseCase{{"farms"}, true, ""}, ParseCase{{"sessions", "PC-12"}, true, ""},
-        ParseCase{{"--help"}, true, ""}, ParseCase{{"--version"}, true, ""},
-        ParseCase{{"servers", "--json"}, true, ""},
-        ParseCase{{"--timeout", "1", "servers"}, true, ""},
-        ParseCase{{"--timeout=65535", "servers"}, true, ""},
-        ParseCase{{"--server", k64, "servers"}, true, ""},
-        ParseCase{{"--", "sessions", "--odd-client"}, true, ""},
-        ParseCase{{}, false, "no list"},
-        ParseCase{{"printers"}, false, "unknown list \"printers\""},
-        ParseCase{{"sessions"}, false, "sessions needs a CLIENT"},
-        ParseCase{{"sessions", ""}, false, "sessions needs a CLIENT"},
-        ParseCase{{"servers", "extra"}, false, "unexpected argument \"extra\""},
-        ParseCase{{"sessions", "a", "b"}, false, "unexpected argument \"b\""},
-        ParseCase{{"--bogus", "servers"}, false, "unknown option --bogus"},
-        ParseCase{{"servers", "--server"}, false, "--server needs a value"},
-        ParseCase{{"--server=", "servers"}, false, "--server needs HOST[:PORT]"},
-        ParseCase{{"--server", k65, "servers"}, false, "at most 64 characters"},
-        ParseCase{{"--timeout", "0", "servers"}, false, "--timeout"},
-        ParseCase{{"--timeout", "65536", "servers"}, false, "--timeout"},
-        ParseCase{{"--timeout", "-5", "servers"}, false, "--timeout"},
-        ParseCase{{"--timeout", "12ms", "servers"}, false, "--timeout"},
-        ParseCase{{"--json=1", "servers"}, false, "--json takes no value"},
-        ParseCase{{"--driver", "", "servers"}, false, "--driver needs a path"}));
+    ::testing::Values(ParseCase{{"servers"}, true, ""}, ParseCase{{"apps"}, true, ""},
+                      ParseCase{{"farms"}, true, ""}, ParseCase{{"sessions", "PC-12"}, true, ""},
+                      ParseCase{{"--help"}, true, ""}, ParseCase{{"--version"}, true, ""},
+                      ParseCase{{"servers", "--json"}, true, ""},
+                      ParseCase{{"--timeout", "1", "servers"}, true, ""},
+                      ParseCase{{"--timeout=65535", "servers"}, true, ""},
+                      ParseCase{{"--server", k64, "servers"}, true, ""},
+                      ParseCase{{"--", "sessions", "--odd-client"}, true, ""},
+                      ParseCase{{}, false, "no list"},
+                      ParseCase{{"printers"}, false, "unknown list \"printers\""},
+                      ParseCase{{"sessions"}, false, "sessions needs a CLIENT"},
+                      ParseCase{{"sessions", ""}, false, "sessions needs a CLIENT"},
+                      ParseCase{{"servers", "extra"}, false, "unexpected argument \"extra\""},
+                      ParseCase{{"sessions", "a", "b"}, false, "unexpected argument \"b\""},
+                      ParseCase{{"--bogus", "servers"}, false, "unknown option --bogus"},
+                      ParseCase{{"servers", "--server"}, false, "--server needs a value"},
+                      ParseCase{{"--server=", "servers"}, false, "--server needs HOST[:PORT]"},
+                      ParseCase{{"--server", k65, "servers"}, false, "at most 64 characters"},
+                      ParseCase{{"--timeout", "0", "servers"}, false, "--timeout"},
+                      ParseCase{{"--timeout", "65536", "servers"}, false, "--timeout"},
+                      ParseCase{{"--timeout", "-5", "servers"}, false, "--timeout"},
+                      ParseCase{{"--timeout", "12ms", "servers"}, false, "--timeout"},
+                      ParseCase{{"--json=1", "servers"}, false, "--json takes no value"},
+                      ParseCase{{"--driver", "", "servers"}, false, "--driver needs a path"}));
 
 TEST(ParseArgumentsTest, ReadsEveryOption) {
   Options options;
   std::string error;
-  ASSERT_TRUE(ParseArguments({"--server", "dir1:81", "--dns", "--timeout", "250", "--verbose",
-                              "sessions", "PC-12", "--server=-----", "--json", "--driver",
-                              "/x/libxmlenum.so", "--server", "!"},
-                             &options, &error))
+  ASSERT_TRUE(ParseArguments(
+      {"--server", "dir1:81", "--dns", "--timeout", "250", "--verbose", "sessions", "PC-12",
+       "--server=-----", "--json", "--driver", "/x/libxmlenum.so", "--server", "!"},
+      &options, &error))
       << error;
   EXPECT_EQ(options.servers, (std::vector<std::string>{"dir1:81", "-----", "!"}));
   EXPECT_TRUE(options.dns);
@@ -176,9 +175,15 @@ TEST(HostNameOfTest, OnlyNamesWorthRemembering) {
   struct Case {
     const char* entry;
     const char* host;
-  } cases[] = {{"dir1:8080", "dir1"}, {"dir1", "dir1"},  {"  dir1:81", "dir1"},
-               {"a:b:82", "a:b"},     {"-----", ""},     {"!", ""},
-               {"10.1.2.3:80", ""},   {"10.1.2.3", ""},  {"directory.example.net", "directory.example.net"},
+  } cases[] = {{"dir1:8080", "dir1"},
+               {"dir1", "dir1"},
+               {"  dir1:81", "dir1"},
+               {"a:b:82", "a:b"},
+               {"-----", ""},
+               {"!", ""},
+               {"10.1.2.3:80", ""},
+               {"10.1.2.3", ""},
+               {"directory.example.net", "directory.example.net"},
                {":80", ""}};
   for (const Case& c : cases) EXPECT_EQ(HostNameOf(c.entry), c.host) << c.entry;
 }
@@ -215,19 +220,21 @@ TEST_P(NameFormatTest, TextAndJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameFormatTest,
-    ::testing::Values(
-        NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
-        NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
-                 "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
-        NameCase{"a\x81" "b\x8D\x8F\x90\x9D", 1252, "a\\x81b\\x8D\\x8F\\x90\\x9D",
-                 "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
-        NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252, "x\\x01\\x09y\\x1B[2J\\x7F",
-                 "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
-        NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
-        NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
-        NameCase{"\x82\xA0z", 932, "\\x82\\xA0z", "\"\\u0082\\u00a0z\""},
-        NameCase{"", 1252, "", "\"\""}));
+    ::testing::Values(NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
+                      NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+                      NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
+                               "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
+                      NameCase{"a\x81"
+                               "b\x8D\x8F\x90\x9D",
+                               1252, "a\\x81b\\x8D\\x8F\\x90\\x9D",
+                               "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
+                      NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252,
+                               "x\\x01\\x09y\\x1B[2J\\x7F",
+                               "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
+                      NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
+                      NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
+                      NameCase{"\x82\xA0z", 932, "\\x82\\xA0z", "\"\\u0082\\u00a0z\""},
+                      NameCase{"", 1252, "", "\"\""}));
 
 // Whatever bytes a name holds, the JSON output is well formed UTF-8 without raw controls.
 TEST(NameFormatTest, JsonOfEveryByteIsClean) {
@@ -267,8 +274,7 @@ TEST(NameFormatTest, JsonOfEveryByteIsClean) {
 TEST(FormatNamesTest, LinesAndJson) {
   std::vector<std::string> names = {"Alpha", "B\x01"};
   EXPECT_EQ(FormatNames(names, ListKind::Servers, false, 1252), "Alpha\nB\\x01\n");
-  EXPECT_EQ(FormatNames(names, ListKind::Apps, true, 1252),
-            "[\n  \"Alpha\",\n  \"B\\u0001\"\n]\n");
+  EXPECT_EQ(FormatNames(names, ListKind::Apps, true, 1252), "[\n  \"Alpha\",\n  \"B\\u0001\"\n]\n");
   EXPECT_EQ(FormatNames({}, ListKind::Farms, false, 1252), "");
   EXPECT_EQ(FormatNames({}, ListKind::Farms, true, 1252), "[]\n");
 }
@@ -322,17 +328,22 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{1034, Refused(), "1034 ResultFailed: connection to 127.0.0.1:8080 refused"},
         MessageCase{1201, Refused(),
                     "1201 ResultSocketError: connection to 127.0.0.1:8080 refused"},
-        MessageCase{1201, {}, "1201 ResultSocketError: the host's socket library failed (code 1201)"},
-        MessageCase{1034, Stalled(), "1034 ResultFailed: no answer from 127.0.0.1:8080 within 200 ms"},
+        MessageCase{
+            1201, {}, "1201 ResultSocketError: the host's socket library failed (code 1201)"},
+        MessageCase{1034, Stalled(),
+                    "1034 ResultFailed: no answer from 127.0.0.1:8080 within 200 ms"},
         MessageCase{1034, {}, "1034 ResultFailed: the service's answer could not be used"},
-        MessageCase{33, Refused(), "33 ResultServerOverloaded: the directory service is overloaded"},
-        MessageCase{50, {},
+        MessageCase{33, Refused(),
+                    "33 ResultServerOverloaded: the directory service is overloaded"},
+        MessageCase{50,
+                    {},
                     "50 ResultVersionMismatch: the service does not speak a protocol version we "
                     "know"},
-        MessageCase{1071, {},
-                    "1071 ResultBrowserError19: the directory service reported browser error 19"},
+        MessageCase{
+            1071, {}, "1071 ResultBrowserError19: the directory service reported browser error 19"},
         MessageCase{1072, {}, "1072 ResultNoSocket: no socket could be made"},
-        MessageCase{23, {}, "23 ResultOpenNoSocket: the socket system could not start or make a socket"},
+        MessageCase{
+            23, {}, "23 ResultOpenNoSocket: the socket system could not start or make a socket"},
         MessageCase{77, {}, "77: the service reported error 77"},
         MessageCase{1289, Refused(), "1289: the service reported error 1289"}));
 
