@@ -114,7 +114,7 @@ for file in lib/libxmlenum.so lib/libxmlenum-host.so include/xmlenum/boundary.h 
   include/xmlenum/version.h lib/cmake/xmlenum/xmlenumConfig.cmake \
   lib/cmake/xmlenum/xmlenumConfigVersion.cmake lib/cmake/xmlenum/xmlenumTargets.cmake \
   lib/pkgconfig/xmlenum.pc lib/pkgconfig/xmlenum-host.pc bin/xmlenum bin/xmlenum-directory \
-  share/xmlenum/farm.json; do
+  share/xmlenum/farm.json share/man/man1/xmlenum.1 share/man/man1/xmlenum-directory.1; do
   [ -e "$prefix/$file" ] || fail "the install has no $file"
 done
 [ ! -e "$prefix/include/xmlenum/version.h.in" ] || fail "the install holds version.h.in"
@@ -169,13 +169,22 @@ server=127.0.0.1:$port
 timeout 60 "$prefix/bin/xmlenum" --server "$server" --driver "$driver" apps \
   >"$work/apps.expected" || fail "xmlenum apps exited $?"
 grep -qx 'Word Processor' "$work/apps.expected" || fail "xmlenum apps: $(cat "$work/apps.expected")"
-for example in "$work/cmake-host-c/build/host" "$dir/host"; do
-  LD_LIBRARY_PATH=$prefix/lib timeout 60 "$example" "$server" "$driver" >"$work/apps.1252" ||
-    fail "$example exited $?"
-  iconv -f CP1252 -t UTF-8 "$work/apps.1252" >"$work/apps.utf8"
-  diff -u "$work/apps.expected" "$work/apps.utf8" || fail "$example listed other applications"
-  echo "$example: $(wc -l <"$work/apps.utf8") applications from $server"
-done
+# Checks the applications a C host printed (in the file) against the reference host's.
+check_apps() {
+  iconv -f CP1252 -t UTF-8 "$2" >"$work/apps.utf8"
+  diff -u "$work/apps.expected" "$work/apps.utf8" || fail "$1 listed other applications"
+  echo "$1: $(wc -l <"$work/apps.utf8") applications from $server"
+}
+timeout 60 "$work/cmake-host-c/build/host" "$server" "$driver" >"$work/apps.1252" ||
+  fail "the example host exited $?"
+check_apps "the example host (CMake)" "$work/apps.1252"
+# The README's own command line, pointed at this service.
+run_block=$(readme_block run-host)
+grep -q '127\.0\.0\.1:8080' <<<"$run_block" || fail "README: no run-host block for 127.0.0.1:8080"
+(cd "$dir" && PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= LD_LIBRARY_PATH=$prefix/lib \
+  timeout 60 bash -euo pipefail -c "${run_block//127.0.0.1:8080/$server}") >"$work/apps.1252" ||
+  fail "the README's run-host block exited $?"
+check_apps "the example host (pkg-config)" "$work/apps.1252"
 for example in "$work/cmake-host-cxx/build/host" "$dir/host++"; do
   LD_LIBRARY_PATH=$prefix/lib run_host "$example" "$server" "$driver"
 done
