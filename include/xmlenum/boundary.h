@@ -148,9 +148,10 @@ typedef int32_t (*BatchCallbackProc)(uint32_t arg, uint32_t* listClass);
 // each NUL-terminated, then one more NUL. The names A and XY give A\0XY\0\0 with
 // ResultLength 6; an empty list is \0\0 with ResultLength 2. A name of a disconnected
 // session is prefixed "1:" for an application and "2:" for a server. The block may be
-// larger than ResultLength. It belongs to the host from the end of a successful
-// Enumerate until the host gives it back with FreeResult, which must happen before
-// Unload, and may outlive Close. Never free it yourself.
+// larger than ResultLength; a list that would pass 0xFFFFFF bytes fails with
+// ResultNoMemory. It belongs to the host from the end of a successful Enumerate until
+// the host gives it back with FreeResult, which must happen before Unload, and may
+// outlive Close. Never free it yourself.
 typedef struct EnumRequest {
   // in: null, or a writable byte that a failed Enumerate sets to NUL (so never leave a
   // list already given back here); out: the NameList on success.
