@@ -167,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint16_t openSize = 0;
   const uint32_t opened = Open(*d, params.get(), &openSize);
+  if (openSize != sizeof(OpenParameters)) std::abort();
   if (opened == ResultOk && d->data.Opened != 1) std::abort();
   if (OpenSockets(host.sockets) > 1) std::abort();
 
@@ -183,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       r.ClientName = kClient;
       uint16_t enumSize = 0;
       const uint32_t result = Enumerate(*d, &r, &enumSize);
+      if (!refused && enumSize != sizeof(EnumRequest)) std::abort();
       if (refused) {
         // The host's own refusal comes before anything is touched.
         if (result != ResultSocketErrorLast2 || mark != 'x' || r.ResultLength != 77) std::abort();
