@@ -239,6 +239,10 @@ typedef struct XmlenumHostAttempt {
   char tls_subject[XMLENUM_HOST_TEXT_LIMIT];    /* the certificate's subject, "CN=..." */
   char tls_checked_as[XMLENUM_HOST_TEXT_LIMIT]; /* name or address verified; "" when insecure */
   char tls_detail[XMLENUM_HOST_TEXT_LIMIT];     /* the TLS library's words on a failure */
+
+  /* The failure that ended the attempt in words, as xmlenum_host_last_failure
+   * told it then ("certificate of ... has expired"); "" while none did. */
+  char failure[XMLENUM_HOST_TEXT_LIMIT];
 } XmlenumHostAttempt;
 
 /* Number of attempts in the record of the current run. */

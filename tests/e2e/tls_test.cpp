@@ -573,6 +573,7 @@ TEST_P(TlsFailureTest, EachFailureIsToldApart) {
   if (at != std::string::npos) message.replace(at, 4, where);
   EXPECT_NE(std::string(xmlenum_host_last_failure()).find(message), std::string::npos)
       << xmlenum_host_last_failure();
+  EXPECT_NE(std::string(a.failure).find(message), std::string::npos) << a.failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(
