@@ -1083,8 +1083,9 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
   s.tls = context != nullptr;
   if (s.tls && o.insecure != 0)
     std::fprintf(stderr,
-                 "warning: TLS certificates are not verified (insecure): anyone on the way can "
-                 "read and change the answers\n");
+                 "%s: warning: TLS certificates are not verified (insecure): anyone on the way "
+                 "can read and change the answers\n",
+                 program_invocation_short_name);
   SetTrace(o.trace);
   s.connectLimitMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
   s.maxTimeMs = o.max_time_ms;
