@@ -236,7 +236,7 @@ typedef struct XmlenumHostAttempt {
   XmlenumHostTls tls;
   char tls_protocol[16];                        /* "TLSv1.3" */
   char tls_cipher[64];                          /* "TLS_AES_256_GCM_SHA384" */
-  char tls_subject[XMLENUM_HOST_TEXT_LIMIT];    /* the certificate's subject, "CN=..." */
+  char tls_subject[XMLENUM_HOST_TEXT_LIMIT];    /* its certificate's subject, verified or not */
   char tls_checked_as[XMLENUM_HOST_TEXT_LIMIT]; /* name or address verified; "" when insecure */
   char tls_detail[XMLENUM_HOST_TEXT_LIMIT];     /* the TLS library's words on a failure */
 

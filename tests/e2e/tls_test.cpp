@@ -153,7 +153,6 @@ class TlsFront {
   // listens on; a port of 0 is picked here.
   bool Start(uint16_t upstream, std::map<std::string, uint16_t> ports, std::string* error) {
     const std::string& d = dir_.path();
-    Certificates& certs = Certificates::Get();
     std::string conf = "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " +
                        d + "/error.log;\n";
     if (geteuid() == 0) conf += "user root;\n";
@@ -167,17 +166,15 @@ class TlsFront {
         return false;
       }
       std::string name = key.substr(0, key.find('@'));
-      conf += "  server {\n    listen " + AddressOf(key) + ":" + std::to_string(port);
-      if (name != "plain") {
-        conf += " ssl;\n    ssl_certificate " + certs.Path(name + ".pem") +
-                ";\n    ssl_certificate_key " + certs.Path(name + ".key") +
-                ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
+      std::string listen = AddressOf(key) + ":" + std::to_string(port);
+      if (name == "sni") {
+        // One port, two certificates: the one for localhost only to a client that
+        // names localhost in its hello.
+        conf += Block(listen + " default_server", "wrong", "", upstream);
+        conf += Block(listen, "good", "localhost", upstream);
       } else {
-        conf += ";\n";
+        conf += Block(listen, name, "", upstream);
       }
-      conf += "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
-              ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-              "      proxy_buffering off;\n    }\n  }\n";
     }
     conf += "}\n";
     std::string confPath = dir_.Write("nginx.conf", conf);
@@ -199,6 +196,23 @@ class TlsFront {
   uint16_t port(const std::string& name) const { return ports_.at(name); }
 
  private:
+  static std::string Block(const std::string& listen, const std::string& certificate,
+                           const std::string& serverName, uint16_t upstream) {
+    Certificates& certs = Certificates::Get();
+    std::string block = "  server {\n    listen " + listen;
+    if (certificate != "plain") {
+      block += " ssl;\n    ssl_certificate " + certs.Path(certificate + ".pem") +
+               ";\n    ssl_certificate_key " + certs.Path(certificate + ".key") +
+               ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    } else {
+      block += ";\n";
+    }
+    if (!serverName.empty()) block += "    server_name " + serverName + ";\n";
+    return block +
+           "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
+           ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+           "      proxy_buffering off;\n    }\n  }\n";
+  }
   static std::string AddressOf(const std::string& key) {
     size_t at = key.find('@');
     return at == std::string::npos ? "127.0.0.1" : key.substr(at + 1);
@@ -599,6 +613,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });
+
+// A name goes out as SNI, so a server with a certificate per name shows the right
+// one; an address does not, and gets the server's default.
+TEST_F(TlsTest, NamesAreSentAsSni) {
+  DirectoryProgram directory;
+  ASSERT_TRUE(StartDirectory(&directory));
+  TlsFront front;
+  std::string error;
+  ASSERT_TRUE(front.Start(directory.port(), {{"sni", 0}}, &error)) << error;
+  ASSERT_EQ(SetUpTls(), 0);
+  ASSERT_EQ(OpenDriver({"localhost:" + std::to_string(front.port("sni"))}), 0u);
+  EXPECT_EQ(List(EnumKindServerFarm), kFarms);
+  EXPECT_STREQ(Attempts().back().tls_subject, "CN=good.test");
+  CloseDriver();
+  xmlenum_host_forget_names();
+  ASSERT_EQ(OpenDriver({"127.0.0.1:" + std::to_string(front.port("sni"))}), 0u);
+  EXPECT_EQ(List(EnumKindServerFarm), "failed 1034");
+  XmlenumHostAttempt last = Attempts().back();
+  EXPECT_EQ(last.tls, XMLENUM_HOST_TLS_NAME_MISMATCH);
+  EXPECT_STREQ(last.tls_subject, "CN=wrong.test");  // the default server's
+}
 
 // An address with no name is verified against the address itself.
 TEST_F(TlsTest, AddressWithoutANameIsVerifiedAgainstTheAddress) {

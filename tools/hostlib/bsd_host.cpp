@@ -543,7 +543,11 @@ int32_t StartTls(HostState& s, int32_t socket, Socket& sock, const uint8_t addre
       s.lastFailure = "TLS with " + sock.peer + " failed: " + h.detail;
     }
   }
-  Trace(s, "tls %s -> %s: %s", sock.peer.c_str(), TlsWords(h.result), h.detail.c_str());
+  if (h.subject.empty())
+    Trace(s, "tls %s -> %s: %s", sock.peer.c_str(), TlsWords(h.result), h.detail.c_str());
+  else
+    Trace(s, "tls %s -> %s: %s (certificate %s)", sock.peer.c_str(), TlsWords(h.result),
+          h.detail.c_str(), h.subject.c_str());
   return -1;
 }
 
