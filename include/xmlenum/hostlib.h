@@ -222,8 +222,8 @@ typedef struct XmlenumHostAttempt {
   XmlenumHostPhase phase; /* of the last answer when the outcome ended it */
   uint32_t wait_ms;       /* for STALLED and MAX_TIME: how long the last wait lasted */
   uint64_t bytes_sent;
-  uint64_t bytes_received;
-  uint32_t answers; /* requests sent on the connection (each awaits an answer) */
+  uint64_t bytes_received; /* both the driver's own bytes: with TLS, not the records */
+  uint32_t answers;        /* requests sent on the connection (each awaits an answer) */
 
   /* Of the last answer that brought any bytes: */
   char status_line[XMLENUM_HOST_TEXT_LIMIT]; /* final status line without CR LF, or "" */
