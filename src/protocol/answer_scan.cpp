@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/service_errors.h"
 #include "protocol/xml_text.h"
 #include "xmlenum/result_codes.h"
@@ -20,6 +24,8 @@ constexpr uint32_t kMostValid = kBufferSize - 1;  // the receiver keeps one byte
 // The list's first block; later blocks double, so appending stays amortised constant
 // under any allocator.
 constexpr uint32_t kFirstCapacity = 4096;
+// Bytes past the list's last one, so that names can be copied in whole blocks.
+constexpr size_t kListSlack = 16;
 
 const char kInName[] = "InName";
 constexpr uint32_t kInNameLength = sizeof kInName - 1;
@@ -67,69 +73,133 @@ bool BeginsNoCase(const char* s, const char* end, const char* word, size_t lengt
   return true;
 }
 
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // Starts of the qualifying occurrences of one tag name among the bytes examined so far,
-// in order. The names the walk looks for have no proper prefix that is also a suffix,
-// so their occurrences never overlap and a buffer holds at most one per 6 bytes.
+// in order. The names the walk looks for are 6 to 14 bytes long and have no proper
+// prefix that is also a suffix, so their occurrences never overlap and a buffer holds
+// at most one per 6 bytes.
 struct Occurrences {
-  const char* name;
   uint32_t length;
+  char last;      // the name's last byte
+  uint64_t head;  // its first and last 8 (or 4) bytes, for one compare each
+  uint64_t tail;
   uint32_t count;
-  uint32_t next;  // the first entry the last search did not pass
   uint16_t at[kBufferSize / kInNameLength + 1];
 };
 
-void Record(Occurrences& o, uint32_t start) {
-  if (o.count < sizeof o.at / sizeof o.at[0]) o.at[o.count++] = static_cast<uint16_t>(start);
-}
-
-// Records the occurrences in the run [lo, gt) that the '>' at gt closes: a name right
-// before the '>', or a name followed by white space.
-void RecordRun(Occurrences& o, const char* base, const char* lo, const char* gt) {
-  const uint32_t n = o.length;
-  if (static_cast<uint32_t>(gt - lo) < n) return;
-  for (const char* w = lo + n; w < gt; ++w)
-    if (IsXmlSpace(*w) && std::memcmp(w - n, o.name, n) == 0)
-      Record(o, static_cast<uint32_t>(w - n - base));
-  if (std::memcmp(gt - n, o.name, n) == 0) Record(o, static_cast<uint32_t>(gt - n - base));
-}
-
-// The first qualifying occurrence starting at from or later, or -1.
-int32_t FirstFrom(Occurrences& o, uint32_t from) {
-  while (o.next > 0 && o.at[o.next - 1] >= from) --o.next;
-  while (o.next < o.count && o.at[o.next] < from) ++o.next;
-  return o.next < o.count ? o.at[o.next] : -1;
-}
-
-// Follows the move of the bytes from `by` on to the start of the buffer.
-void ShiftDown(Occurrences& o, uint32_t by) {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < o.count; ++i)
-    if (o.at[i] >= by) o.at[kept++] = static_cast<uint16_t>(o.at[i] - by);
-  o.count = kept;
-  o.next = 0;
-}
-
-// The bytes of the buffer examined so far and the names looked for.
-struct Scan {
-  const char* buffer;
-  uint32_t examined;  // [0, examined) are done; it ends after a '>' or at the start
-  Occurrences* names[2];
-  uint32_t nameCount;
-};
-
-void Examine(Scan& s, uint32_t valid) {
-  const char* p = s.buffer + s.examined;
-  const char* end = s.buffer + valid;
-  while (p < end) {
-    const void* found = std::memchr(p, '>', static_cast<size_t>(end - p));
-    if (found == nullptr) break;
-    const char* gt = static_cast<const char*>(found);
-    const char* lo = gt;
-    while (lo > p && lo[-1] != '<') --lo;
-    for (uint32_t i = 0; i < s.nameCount; ++i) RecordRun(*s.names[i], s.buffer, lo, gt);
-    p = gt + 1;
+void Prepare(Occurrences& o, const char* name) {
+  o.length = static_cast<uint32_t>(std::strlen(name));
+  o.last = name[o.length - 1];
+  if (o.length >= 8) {
+    o.head = Load64(name);
+    o.tail = Load64(name + o.length - 8);
+  } else {
+    o.head = Load32(name);
+    o.tail = Load32(name + o.length - 4);
   }
-  s.examined = static_cast<uint32_t>(p - s.buffer);
+  o.count = 0;
+}
+
+// True when the name ends just before `after`.
+inline bool EndsAt(const Occurrences& o, const char* base, const char* after) {
+  const uint32_t n = o.length;
+  if (static_cast<uint32_t>(after - base) < n) return false;
+  const char* s = after - n;
+  if (n >= 8) return Load64(s) == o.head && Load64(after - 8) == o.tail;
+  return Load32(s) == o.head && Load32(after - 4) == o.tail;
+}
+
+// A name followed by white space qualifies when the first byte after the blanks is
+// not '<' and a '>' comes before any '<'. Every byte looked at lies before the last
+// '>' examined.
+bool QualifiesAfterSpace(const char* t) {
+  while (IsXmlSpace(*t)) ++t;
+  if (*t == '<') return false;
+  while (*t != '<' && *t != '>') ++t;
+  return *t == '>';
+}
+
+// The index of the first occurrence starting at from or later (count when there is
+// none), searched from index i: the walk's searches move forward, one from further
+// back steps back first.
+inline uint32_t Seek(const Occurrences& o, uint32_t i, uint32_t from) {
+  while (i > 0 && o.at[i - 1] >= from) --i;
+  while (i < o.count && o.at[i] < from) ++i;
+  return i;
+}
+
+// Follows the move of the bytes from `by` on to the start of the buffer: the entries
+// before it are gone.
+void ShiftDown(Occurrences& o, uint32_t by) {
+  const uint32_t first = Seek(o, o.count, by);
+  const uint32_t kept = o.count - first;
+  for (uint32_t i = 0; i < kept; ++i) o.at[i] = static_cast<uint16_t>(o.at[first + i] - by);
+  o.count = kept;
+}
+
+// Records the occurrence of o ending just before `after` (a '>' or white space), if
+// there is one and it qualifies.
+inline void Candidate(Occurrences& o, const char* base, const char* after) {
+  if (after[-1] != o.last || !EndsAt(o, base, after)) return;
+  if (*after != '>' && !QualifiesAfterSpace(after)) return;
+  if (o.count < sizeof o.at / sizeof o.at[0])
+    o.at[o.count++] = static_cast<uint16_t>(after - o.length - base);
+}
+
+// Examines the bytes from `examined` up to the last '>' that has arrived: a qualifying
+// name is followed by a '>' or by white space, so only the positions where one of those
+// follows a name's last byte are looked at. Answers where the next call starts: just
+// after that '>'.
+template <bool kTwoNames>
+uint32_t Examine(const char* base, uint32_t examined, uint32_t valid, Occurrences& a,
+                 Occurrences& b) {
+  const char* q = base + examined;
+  const char* last = base + valid;
+  while (last > q && last[-1] != '>') --last;
+  if (last == q) return examined;
+  if (q == base) ++q;  // no name ends before the first byte
+#if defined(__SSE2__)
+  const __m128i gts = _mm_set1_epi8('>');
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i endA = _mm_set1_epi8(a.last);
+  const __m128i endB = _mm_set1_epi8(b.last);
+  for (; last - q >= 16; q += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+    __m128i ends = _mm_cmpeq_epi8(before, endA);
+    if (kTwoNames) ends = _mm_or_si128(ends, _mm_cmpeq_epi8(before, endB));
+    const __m128i low = _mm_sub_epi8(v, tab);  // TAB to CR become 0 to 4
+    const __m128i follows =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gts), _mm_cmpeq_epi8(v, blank)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(low, four), low));
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(follows, ends)));
+         m != 0; m &= m - 1) {
+      const char* after = q + __builtin_ctz(m);
+      Candidate(a, base, after);
+      if (kTwoNames) Candidate(b, base, after);
+    }
+  }
+#endif
+  for (; q < last; ++q) {
+    if (*q != '>' && !IsXmlSpace(*q)) continue;
+    Candidate(a, base, q);
+    if (kTwoNames) Candidate(b, base, q);
+  }
+  return static_cast<uint32_t>(last - base);
 }
 
 // "SYSTEM", the root element's name, then the response element, each searched from
@@ -186,25 +256,57 @@ int HexValue(char c) {
   return -1;
 }
 
+// The bytes of a text as they lie in memory, for one compare of 4 at a time.
+constexpr uint32_t Word(const char (&t)[5]) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(t[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(t[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(t[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(t[3])) << 24;
+}
+
+// Four bytes compared with a lower-case word, any case for the bytes the mask marks as
+// letters (0x20 in each such byte).
+inline bool WordNoCase(const char* p, uint32_t word, uint32_t letters) {
+  uint32_t v = Load32(p);
+  if (!kLittleEndian) v = __builtin_bswap32(v);
+  return (v | letters) == word;
+}
+
 // The reference at amp (an '&') in [amp, end): true with its byte and length. A
 // reference cut off by the end, or one whose byte would be 0, is not one.
 bool Reference(const char* amp, const char* end, char* byte, size_t* length) {
-  static const struct {
-    const char* text;
-    size_t length;
-    char byte;
-  } kEntities[] = {
-      {"&amp;", 5, '&'},   {"&lt;", 4, '<'},   {"&gt;", 4, '>'},
-      {"&apos;", 6, '\''}, {"&quot;", 6, '"'},
-  };
-  for (const auto& e : kEntities) {
-    if (BeginsNoCase(amp, end, e.text, e.length)) {
-      *byte = e.byte;
-      *length = e.length;
+  const size_t rest = static_cast<size_t>(end - amp);
+  if (rest >= 4) {
+    const uint32_t kThree = 0x00202000u;  // "&xx;": the two letters
+    if (WordNoCase(amp, Word("&lt;"), kThree)) {
+      *byte = '<';
+      *length = 4;
+      return true;
+    }
+    if (WordNoCase(amp, Word("&gt;"), kThree)) {
+      *byte = '>';
+      *length = 4;
       return true;
     }
   }
-  if (end - amp < 2 || amp[1] != '#') return false;
+  if (rest >= 5 && WordNoCase(amp + 1, Word("amp;"), 0x00202020u)) {
+    *byte = '&';
+    *length = 5;
+    return true;
+  }
+  if (rest >= 6 && amp[5] == ';') {
+    if (WordNoCase(amp + 1, Word("apos"), 0x20202020u)) {
+      *byte = '\'';
+      *length = 6;
+      return true;
+    }
+    if (WordNoCase(amp + 1, Word("quot"), 0x20202020u)) {
+      *byte = '"';
+      *length = 6;
+      return true;
+    }
+  }
+  if (rest < 2 || amp[1] != '#') return false;
   uint32_t value = 0;
   const char* s = amp + 2;
   if (s < end && (*s == 'x' || *s == 'X')) {
@@ -224,21 +326,69 @@ bool Reference(const char* amp, const char* end, char* byte, size_t* length) {
 }
 
 // Writes the text with its references decoded at out; answers the end of what it wrote.
-char* DecodeInto(char* out, const char* text, size_t length) {
+// Runs without a reference are copied sixteen bytes at a time where the text's buffer
+// (ending at limit) and the list's slack allow whole blocks.
+inline char* DecodeInto(char* out, const char* text, size_t length, const char* limit) {
   const char* end = text + length;
   while (text < end) {
-    const void* found = std::memchr(text, '&', static_cast<size_t>(end - text));
-    const char* amp = found == nullptr ? end : static_cast<const char*>(found);
-    std::memcpy(out, text, static_cast<size_t>(amp - text));
-    out += amp - text;
-    if (amp == end) break;
-    char byte = '&';
-    size_t consumed = 1;
-    Reference(amp, end, &byte, &consumed);
-    *out++ = byte;
-    text = amp + consumed;
+#if defined(__SSE2__)
+    if (limit - text >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+      unsigned amps =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+      const size_t rest = static_cast<size_t>(end - text);
+      if (rest < 16) amps &= (1u << rest) - 1;
+      if (amps == 0) {
+        const size_t copied = rest < 16 ? rest : 16;
+        out += copied;
+        text += copied;
+        continue;
+      }
+      const unsigned plain = static_cast<unsigned>(__builtin_ctz(amps));
+      out += plain;
+      text += plain;
+    } else if (*text != '&') {
+      *out++ = *text++;
+      continue;
+    }
+#else
+    (void)limit;
+    if (*text != '&') {
+      *out++ = *text++;
+      continue;
+    }
+#endif
+    char byte = 0;
+    size_t consumed = 0;
+    if (Reference(text, end, &byte, &consumed)) {
+      *out++ = byte;
+      text += consumed;
+    } else {
+      *out++ = '&';
+      ++text;
+    }
   }
   return out;
+}
+
+// The trimmed text between an opening tag's name (start) and its closing tag's name
+// (end), or null when it is empty or blank.
+inline const char* ElementText(const char* start, const char* end, size_t* length) {
+  const char* text = start;
+  while (text < end && *text != '>') ++text;
+  if (text >= end) return nullptr;
+  ++text;
+  while (text < end && IsXmlSpace(*text)) ++text;
+  if (text >= end) return nullptr;
+  const char* close = end;
+  while (close > text && close[-1] != '<') --close;
+  if (close == text) return nullptr;
+  const char* last = close - 1;
+  while (last > text && IsXmlSpace(last[-1])) --last;
+  if (last == text) return nullptr;
+  *length = static_cast<size_t>(last - text);
+  return text;
 }
 
 // The NameList being filled. The block is capacity + 1 bytes: the last byte is kept
@@ -252,7 +402,7 @@ struct List {
 
 // Appends "prefix:text" or "text", decoded, with its NUL: 0, or 1001 with the list
 // freed. What an entry may take is counted before decoding, as is the limit.
-uint32_t Append(List& l, char prefix, const char* text, size_t length) {
+uint32_t Append(List& l, char prefix, const char* text, size_t length, const char* limit) {
   const uint32_t needed = static_cast<uint32_t>(length + 1 + (prefix != 0 ? 2 : 0));
   if (l.capacity - l.used < needed) {
     const uint64_t least = uint64_t{l.used} + needed;
@@ -260,7 +410,7 @@ uint32_t Append(List& l, char prefix, const char* text, size_t length) {
     uint64_t capacity = l.capacity < kFirstCapacity / 2 ? kFirstCapacity : uint64_t{l.capacity} * 2;
     if (capacity > kNameListLimit) capacity = kNameListLimit;
     if (capacity < least) capacity = least;
-    void* grown = l.platform->Reallocate(l.block, static_cast<size_t>(capacity) + 1);
+    void* grown = l.platform->Reallocate(l.block, static_cast<size_t>(capacity) + 1 + kListSlack);
     if (grown == nullptr) return ResultNoMemory;
     l.block = static_cast<char*>(grown);
     l.capacity = static_cast<uint32_t>(capacity);
@@ -270,7 +420,7 @@ uint32_t Append(List& l, char prefix, const char* text, size_t length) {
     *out++ = prefix;
     *out++ = ':';
   }
-  out = DecodeInto(out, text, length);
+  out = DecodeInto(out, text, length, limit);
   *out++ = '\0';
   l.used = static_cast<uint32_t>(out - l.block);
   return 0;
@@ -322,22 +472,27 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
   if (code != 0) return fail(code);
   if (valid != 0 && bodyElement < 0) return fail(ResultFailed);
 
-  Occurrences items{names.item, itemLength, 0, 0, {}};
-  Occurrences inNames{kInName, kInNameLength, 0, 0, {}};
-  Scan scan{buffer, 0, {&items, &inNames}, readsInName ? 2u : 1u};
+  Occurrences items;
+  Prepare(items, names.item);
+  Occurrences inNames;
+  Prepare(inNames, kInName);
+  uint32_t examined = 0;  // the bytes before it are in the tables
   uint32_t cursor = static_cast<uint32_t>(bodyElement);
   while (valid != 0) {
-    Examine(scan, valid);
+    examined = readsInName ? Examine<true>(buffer, examined, valid, items, inNames)
+                           : Examine<false>(buffer, examined, valid, items, inNames);
     uint32_t passStart = cursor;
     bool deferred = false;
+    // Indexes into the tables; occurrences of one name never overlap, so the one after
+    // an occurrence's name is the next entry.
+    uint32_t item = 0;
+    uint32_t inName = 0;
     for (;;) {
       passStart = cursor;
-      const int32_t open = FirstFrom(items, cursor);
-      if (open < 0) break;
-      const uint32_t p = static_cast<uint32_t>(open) + itemLength;
-      const int32_t close = FirstFrom(items, p);
-      if (close < 0) break;
-      cursor = static_cast<uint32_t>(close);
+      item = Seek(items, item, cursor);
+      if (item + 1 >= items.count) break;
+      const uint32_t p = items.at[item] + itemLength;
+      cursor = items.at[++item];
       char prefix = 0;
       if (request.listClass == ListDiscSessions) {
         prefix = DataTypePrefix(buffer + p, buffer + cursor, buffer + valid);
@@ -346,21 +501,21 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
       const char* text = nullptr;
       size_t length = 0;
       if (readsInName) {
-        const int32_t q = FirstFrom(inNames, p);
-        const int32_t c = q < 0 ? -1 : FirstFrom(inNames, static_cast<uint32_t>(q) + kInNameLength);
-        if (c < 0) {
+        inName = Seek(inNames, inName, p);
+        if (inName + 1 >= inNames.count) {
           // The InName may still be on its way; whether it never comes is known only
           // at the end of the body.
           deferred = true;
           break;
         }
-        if (static_cast<uint32_t>(q) + kInNameLength > cursor) continue;  // a later item's
-        text = GetElementText(buffer + q + kInNameLength, buffer + c, &length);
+        const uint32_t q = inNames.at[inName] + kInNameLength;
+        if (q > cursor) continue;  // a later item's
+        text = ElementText(buffer + q, buffer + inNames.at[inName + 1], &length);
       } else {
-        text = GetElementText(buffer + p, buffer + cursor, &length);
+        text = ElementText(buffer + p, buffer + cursor, &length);
       }
       if (text == nullptr) return fail(ResultFailed);
-      code = Append(list, prefix, text, length);
+      code = Append(list, prefix, text, length, buffer + kBufferSize);
       if (code != 0) return fail(code);
       cursor += itemLength;
     }
@@ -375,7 +530,7 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
     std::memmove(buffer, buffer + passStart, tail);
     ShiftDown(items, passStart);
     ShiftDown(inNames, passStart);
-    scan.examined = scan.examined > passStart ? scan.examined - passStart : 0;
+    examined = examined > passStart ? examined - passStart : 0;
     cursor = 0;
     count = 0;
     if (!ended) {
