@@ -1,8 +1,8 @@
-// The answer walk, fast: the buffer is examined once per arrival. A tag name qualifies
-// only where a '>' follows it with no '<' between, so the bytes are split at each '>'
-// and the short run after the last '<' before it is all that can hold a qualifying
-// name; the starts found are kept per name, moved with the tail, and every search of
-// the walk becomes a step along that table.
+// The answer walk, fast. A tag name qualifies only where a '>' follows it, or white
+// space and then a '>' before any '<'; so the bytes are examined once as they arrive,
+// looking only where a '>' or a blank follows a name's last byte, and the starts of
+// the qualifying names are kept in a table per name that moves with the tail. Every
+// search of the walk is then a step along a table.
 #include "protocol/answer_scan.h"
 
 #include <cstring>
