@@ -153,7 +153,7 @@ void ShiftDown(Occurrences& o, uint32_t by) {
 // there is one and it qualifies.
 inline void Candidate(Occurrences& o, const char* base, const char* after) {
   if (after[-1] != o.last || !EndsAt(o, base, after)) return;
-  if (*after != '>' && !QualifiesAfterSpace(after)) return;
+  if (*after != '>' && !(IsXmlSpace(*after) && QualifiesAfterSpace(after))) return;
   if (o.count < sizeof o.at / sizeof o.at[0])
     o.at[o.count++] = static_cast<uint16_t>(after - o.length - base);
 }
@@ -171,27 +171,35 @@ uint32_t Examine(const char* base, uint32_t examined, uint32_t valid, Occurrence
   if (last == q) return examined;
   if (q == base) ++q;  // no name ends before the first byte
 #if defined(__SSE2__)
+  // 32 bytes at a time. The byte after a name is '>' or at most a blank (the control
+  // bytes among those are sorted out one by one).
   const __m128i gts = _mm_set1_epi8('>');
   const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i four = _mm_set1_epi8(4);
   const __m128i endA = _mm_set1_epi8(a.last);
   const __m128i endB = _mm_set1_epi8(b.last);
-  for (; last - q >= 16; q += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+  auto candidates = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
     __m128i ends = _mm_cmpeq_epi8(before, endA);
     if (kTwoNames) ends = _mm_or_si128(ends, _mm_cmpeq_epi8(before, endB));
-    const __m128i low = _mm_sub_epi8(v, tab);  // TAB to CR become 0 to 4
     const __m128i follows =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gts), _mm_cmpeq_epi8(v, blank)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(low, four), low));
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(follows, ends)));
-         m != 0; m &= m - 1) {
+        _mm_or_si128(_mm_cmpeq_epi8(v, gts), _mm_cmpeq_epi8(_mm_min_epu8(v, blank), v));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(follows, ends)));
+  };
+  for (; last - q >= 32; q += 32) {
+    for (uint32_t m = candidates(q) | candidates(q + 16) << 16; m != 0; m &= m - 1) {
       const char* after = q + __builtin_ctz(m);
       Candidate(a, base, after);
       if (kTwoNames) Candidate(b, base, after);
     }
+  }
+  if (last - q >= 16) {
+    for (unsigned m = candidates(q); m != 0; m &= m - 1) {
+      const char* after = q + __builtin_ctz(m);
+      Candidate(a, base, after);
+      if (kTwoNames) Candidate(b, base, after);
+    }
+    q += 16;
   }
 #endif
   for (; q < last; ++q) {
@@ -518,6 +526,7 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
       code = Append(list, prefix, text, length, buffer + kBufferSize);
       if (code != 0) return fail(code);
       cursor += itemLength;
+      ++item;
     }
 
     if (callsBack) {
