@@ -63,18 +63,6 @@ const char* FindBytes(const char* from, const char* end, const char* needle, siz
   return nullptr;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when [s, end) begins with word (lower case), ASCII letters in any case.
-bool BeginsNoCase(const char* s, const char* end, const char* word, size_t length) {
-  if (static_cast<size_t>(end - s) < length) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (LowerAscii(s[i]) != word[i]) return false;
-  return true;
-}
-
-constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-
 uint32_t Load32(const char* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -125,7 +113,7 @@ inline bool EndsAt(const Occurrences& o, const char* base, const char* after) {
 // not '<' and a '>' comes before any '<'. Every byte looked at lies before the last
 // '>' examined.
 bool QualifiesAfterSpace(const char* t) {
-  while (IsXmlSpace(*t)) ++t;
+  while (IsSpace(*t)) ++t;
   if (*t == '<') return false;
   while (*t != '<' && *t != '>') ++t;
   return *t == '>';
@@ -153,7 +141,7 @@ void ShiftDown(Occurrences& o, uint32_t by) {
 // there is one and it qualifies.
 inline void Candidate(Occurrences& o, const char* base, const char* after) {
   if (after[-1] != o.last || !EndsAt(o, base, after)) return;
-  if (*after != '>' && !(IsXmlSpace(*after) && QualifiesAfterSpace(after))) return;
+  if (*after != '>' && !(IsSpace(*after) && QualifiesAfterSpace(after))) return;
   if (o.count < sizeof o.at / sizeof o.at[0])
     o.at[o.count++] = static_cast<uint16_t>(after - o.length - base);
 }
@@ -203,7 +191,7 @@ uint32_t Examine(const char* base, uint32_t examined, uint32_t valid, Occurrence
   }
 #endif
   for (; q < last; ++q) {
-    if (*q != '>' && !IsXmlSpace(*q)) continue;
+    if (*q != '>' && !IsSpace(*q)) continue;
     Candidate(a, base, q);
     if (kTwoNames) Candidate(b, base, q);
   }
@@ -249,88 +237,12 @@ char DataTypePrefix(const char* p, const char* close, const char* end) {
     from = d + kDataTypeLength;
   }
   const char* s = found + kDataTypeLength;
-  while (s < end && IsXmlSpace(*s)) ++s;
-  if (!BeginsNoCase(s, end, "value=\"", 7)) return 0;
+  while (s < end && IsSpace(*s)) ++s;
+  if (!StartsWithNoCase(s, static_cast<size_t>(end - s), "value=\"")) return 0;
   s += 7;
-  if (BeginsNoCase(s, end, "app", 3)) return '1';
-  if (BeginsNoCase(s, end, "server", 6)) return '2';
+  if (StartsWithNoCase(s, static_cast<size_t>(end - s), "app")) return '1';
+  if (StartsWithNoCase(s, static_cast<size_t>(end - s), "server")) return '2';
   return 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The bytes of a text as they lie in memory, for one compare of 4 at a time.
-constexpr uint32_t Word(const char (&t)[5]) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(t[0])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(t[1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(t[2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(t[3])) << 24;
-}
-
-// Four bytes compared with a lower-case word, any case for the bytes the mask marks as
-// letters (0x20 in each such byte).
-inline bool WordNoCase(const char* p, uint32_t word, uint32_t letters) {
-  uint32_t v = Load32(p);
-  if (!kLittleEndian) v = __builtin_bswap32(v);
-  return (v | letters) == word;
-}
-
-// The reference at amp (an '&') in [amp, end): true with its byte and length. A
-// reference cut off by the end, or one whose byte would be 0, is not one.
-bool Reference(const char* amp, const char* end, char* byte, size_t* length) {
-  const size_t rest = static_cast<size_t>(end - amp);
-  if (rest >= 4) {
-    const uint32_t kThree = 0x00202000u;  // "&xx;": the two letters
-    if (WordNoCase(amp, Word("&lt;"), kThree)) {
-      *byte = '<';
-      *length = 4;
-      return true;
-    }
-    if (WordNoCase(amp, Word("&gt;"), kThree)) {
-      *byte = '>';
-      *length = 4;
-      return true;
-    }
-  }
-  if (rest >= 5 && WordNoCase(amp + 1, Word("amp;"), 0x00202020u)) {
-    *byte = '&';
-    *length = 5;
-    return true;
-  }
-  if (rest >= 6 && amp[5] == ';') {
-    if (WordNoCase(amp + 1, Word("apos"), 0x20202020u)) {
-      *byte = '\'';
-      *length = 6;
-      return true;
-    }
-    if (WordNoCase(amp + 1, Word("quot"), 0x20202020u)) {
-      *byte = '"';
-      *length = 6;
-      return true;
-    }
-  }
-  if (rest < 2 || amp[1] != '#') return false;
-  uint32_t value = 0;
-  const char* s = amp + 2;
-  if (s < end && (*s == 'x' || *s == 'X')) {
-    for (++s; s < end && *s != ';'; ++s) {
-      const int d = HexValue(*s);
-      value = (value << 4) + static_cast<uint32_t>(d < 0 ? 0 : d);
-    }
-  } else {
-    for (; s < end && *s >= '0' && *s <= '9'; ++s)
-      value = value * 10 + static_cast<uint32_t>(*s - '0');
-  }
-  // The ';' (or whatever follows the digits) is consumed; there must be one.
-  if (s == end || (value & 0xFF) == 0) return false;
-  *byte = static_cast<char>(value & 0xFF);
-  *length = static_cast<size_t>(s + 1 - amp);
-  return true;
 }
 
 // Writes the text with its references decoded at out; answers the end of what it wrote.
@@ -369,7 +281,7 @@ inline char* DecodeInto(char* out, const char* text, size_t length, const char* 
 #endif
     char byte = 0;
     size_t consumed = 0;
-    if (Reference(text, end, &byte, &consumed)) {
+    if (DecodeReference(text, end, &byte, &consumed)) {
       *out++ = byte;
       text += consumed;
     } else {
@@ -378,25 +290,6 @@ inline char* DecodeInto(char* out, const char* text, size_t length, const char* 
     }
   }
   return out;
-}
-
-// The trimmed text between an opening tag's name (start) and its closing tag's name
-// (end), or null when it is empty or blank.
-inline const char* ElementText(const char* start, const char* end, size_t* length) {
-  const char* text = start;
-  while (text < end && *text != '>') ++text;
-  if (text >= end) return nullptr;
-  ++text;
-  while (text < end && IsXmlSpace(*text)) ++text;
-  if (text >= end) return nullptr;
-  const char* close = end;
-  while (close > text && close[-1] != '<') --close;
-  if (close == text) return nullptr;
-  const char* last = close - 1;
-  while (last > text && IsXmlSpace(last[-1])) --last;
-  if (last == text) return nullptr;
-  *length = static_cast<size_t>(last - text);
-  return text;
 }
 
 // The NameList being filled. The block is capacity + 1 bytes: the last byte is kept
@@ -434,10 +327,6 @@ uint32_t Append(List& l, char prefix, const char* text, size_t length, const cha
   return 0;
 }
 
-bool HasNul(const char* bytes, uint32_t count) {
-  return std::memchr(bytes, '\0', count) != nullptr;
-}
-
 }  // namespace
 
 uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
@@ -454,9 +343,7 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
     return code;
   };
   auto receive = [&](uint32_t at, uint32_t* count) {
-    const uint32_t code = source.receive(source.context, buffer + at, kBufferSize - at, count);
-    if (code != 0) return code;
-    return HasNul(buffer + at, *count) ? uint32_t{ResultFailed} : 0u;
+    return source.receive(source.context, buffer + at, kBufferSize - at, count);
   };
 
   // The start of the answer, gathered until the response element is in: a chunked
@@ -518,9 +405,9 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
         }
         const uint32_t q = inNames.at[inName] + kInNameLength;
         if (q > cursor) continue;  // a later item's
-        text = ElementText(buffer + q, buffer + inNames.at[inName + 1], &length);
+        text = GetElementText(buffer + q, buffer + inNames.at[inName + 1], &length);
       } else {
-        text = ElementText(buffer + p, buffer + cursor, &length);
+        text = GetElementText(buffer + p, buffer + cursor, &length);
       }
       if (text == nullptr) return fail(ResultFailed);
       code = Append(list, prefix, text, length, buffer + kBufferSize);

@@ -8,14 +8,25 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "protocol/name_exchange.h"
 #include "xmlenum/boundary.h"
 
 namespace xmlenum {
 
+constexpr uint32_t kExchangeBufferSize = 4096;
+// The most bytes of entries a NameList takes, counted before their names are decoded.
+constexpr uint32_t kNameListLimit = 0xFFFFFF;
+
+enum ListClass : uint32_t {
+  ListServers = 1,
+  ListApplications = 2,
+  ListServerFarms = 3,
+  ListDiscSessions = 4,
+};
+
 // Where the walk gets the answer's body from. receive writes at most size - 1 bytes
 // into destination and a NUL after them; it answers 0 with *count set (0 once the body
-// is over), or a code that ends the walk unchanged.
+// is over), or a code that ends the walk unchanged. A body byte of 0 is its failure
+// (1034): the walk never sees one.
 struct BodySource {
   uint32_t (*receive)(void* context, char* destination, uint32_t size, uint32_t* count);
   void* context;
@@ -36,8 +47,8 @@ struct WalkRequest {
 
 // Receives the whole body through buffer (kExchangeBufferSize bytes), checks its start
 // for a service error and walks its items into a NameList: 0 with *out set, or the
-// service's code, 1034 (a malformed answer, a body byte of 0), 1001 (the list's limit
-// or memory ran out) or the source's code, with nothing left allocated.
+// service's code, 1034 (a malformed answer), 1001 (the list's limit or memory ran out)
+// or the source's code, with nothing left allocated.
 uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
                     char* buffer, WalkedList* out);
 

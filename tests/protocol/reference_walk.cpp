@@ -41,10 +41,13 @@ uint32_t BodyPieces::Receive(char* destination, uint32_t size, uint32_t* count) 
 }
 
 BodySource BodyPieces::Source() {
-  return BodySource{[](void* context, char* destination, uint32_t size, uint32_t* count) {
-                      return static_cast<BodyPieces*>(context)->Receive(destination, size, count);
-                    },
-                    this};
+  return BodySource{
+      [](void* context, char* destination, uint32_t size, uint32_t* count) {
+        static_cast<BodyPieces*>(context)->Receive(destination, size, count);
+        // As the transport does: a byte of 0 fails the delivery.
+        return std::memchr(destination, '\0', *count) != nullptr ? uint32_t{ResultFailed} : 0u;
+      },
+      this};
 }
 
 bool operator==(const WalkOutcome& a, const WalkOutcome& b) {

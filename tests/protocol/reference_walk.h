@@ -15,7 +15,9 @@ namespace xmlenum::test {
 
 // An answer's body as the transport hands it out: one receive gives at most size - 1
 // bytes, with a NUL after them, and never bytes of two pieces (the chunks of a chunked
-// answer; a body framed by its length is one piece).
+// answer; a body framed by its length is one piece). Receive hands out whatever the
+// bytes are; Source, for the driver's walk, fails a delivery holding a byte of 0 with
+// 1034 as the transport does.
 struct BodyPieces {
   explicit BodyPieces(std::vector<std::string> p) : pieces(std::move(p)) {}
   uint32_t Receive(char* destination, uint32_t size, uint32_t* count);

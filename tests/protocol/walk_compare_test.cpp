@@ -314,5 +314,15 @@ TEST(WalkCompare, EveryAllocationFailureGives1001AndFreesTheList) {
   }
 }
 
+TEST(WalkCompare, TheListGrowsInStepsNotByTheEntry) {
+  // Appending stays amortised constant even where every growth copies the list.
+  const std::string body = Servers(ServerItems(20000, 2));
+  FakePlatform platform;
+  const WalkOutcome outcome = DriverWalk(Whole(body), ListServers, platform.Get());
+  ASSERT_EQ(outcome, ReferenceWalk(Whole(body), ListServers));
+  EXPECT_LT(platform.allocations, 12);
+  EXPECT_EQ(platform.liveBlocks, 0);
+}
+
 }  // namespace
 }  // namespace xmlenum::test
