@@ -80,9 +80,9 @@ uint64_t Load64(const char* p) {
 // at most one per 6 bytes.
 struct Occurrences {
   uint32_t length;
-  char last;      // the name's last byte
-  uint64_t head;  // its first and last 8 (or 4) bytes, for one compare each
-  uint64_t tail;
+  char last;       // the name's last byte
+  uint64_t front;  // its first and last 8 (or 4) bytes, for one compare each
+  uint64_t back;
   uint32_t count;
   uint16_t at[kBufferSize / kInNameLength + 1];
 };
@@ -91,11 +91,11 @@ void Prepare(Occurrences& o, const char* name) {
   o.length = static_cast<uint32_t>(std::strlen(name));
   o.last = name[o.length - 1];
   if (o.length >= 8) {
-    o.head = Load64(name);
-    o.tail = Load64(name + o.length - 8);
+    o.front = Load64(name);
+    o.back = Load64(name + o.length - 8);
   } else {
-    o.head = Load32(name);
-    o.tail = Load32(name + o.length - 4);
+    o.front = Load32(name);
+    o.back = Load32(name + o.length - 4);
   }
   o.count = 0;
 }
@@ -105,8 +105,8 @@ inline bool EndsAt(const Occurrences& o, const char* base, const char* after) {
   const uint32_t n = o.length;
   if (static_cast<uint32_t>(after - base) < n) return false;
   const char* s = after - n;
-  if (n >= 8) return Load64(s) == o.head && Load64(after - 8) == o.tail;
-  return Load32(s) == o.head && Load32(after - 4) == o.tail;
+  if (n >= 8) return Load64(s) == o.front && Load64(after - 8) == o.back;
+  return Load32(s) == o.front && Load32(after - 4) == o.back;
 }
 
 // A name followed by white space qualifies when the first byte after the blanks is
