@@ -1,5 +1,6 @@
-// Throughput of the enumeration exchange over answers of growing size: bytes and names
-// per second, walked through the one 4096-byte buffer from scripted sockets.
+// Throughput of the answer walk over answers of growing size, in bytes and names per
+// second: the walk alone, and the whole exchange (request, head, framing, walk) over
+// the scripted sockets.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ using namespace xmlenum::test;
 namespace {
 
 struct PreparedAnswer {
-  Answer answer;
+  std::string answer;  // head and body
   int64_t bodyBytes = 0;
 };
 
@@ -46,8 +47,8 @@ std::string ApplicationBody(int64_t items, int64_t shape) {
   return body;
 }
 
-// An application answer of the given number of items, delivered in socket reads of
-// at most 4096 bytes; built once per size, outside the timed loop. Names are short so
+// An application answer of the given number of items, framed by its length; built once
+// per size, outside the timed loop. Names are short so
 // that a million of them stay under the list's 16 MB limit.
 const PreparedAnswer& ApplicationAnswer(int64_t items, int64_t shape) {
   static std::map<std::pair<int64_t, int64_t>, PreparedAnswer> cache;
@@ -56,8 +57,24 @@ const PreparedAnswer& ApplicationAnswer(int64_t items, int64_t shape) {
   const std::string body = ApplicationBody(items, shape);
   PreparedAnswer& p = cache[{items, shape}];
   p.bodyBytes = static_cast<int64_t>(body.size());
-  p.answer = Pieces(HttpOk(body), 4096);
+  p.answer = HttpOk(body);
   return p;
+}
+
+// The scripted sockets copy an answer's events when a request arrives; over a 64 MB
+// answer that copy would outweigh the walk. The benchmark's receive slot hands out
+// the canned answer straight from where it lies instead.
+struct CannedAnswer {
+  const std::string* bytes = nullptr;
+  size_t offset = 0;
+};
+CannedAnswer canned;
+
+int32_t ReceiveCanned(int32_t, void* buffer, int32_t size, int32_t, int32_t) {
+  const size_t n = std::min(static_cast<size_t>(size), canned.bytes->size() - canned.offset);
+  std::memcpy(buffer, canned.bytes->data() + canned.offset, n);
+  canned.offset += n;
+  return static_cast<int32_t>(n);
 }
 
 void BM_NameExchange(benchmark::State& state) {
@@ -65,9 +82,14 @@ void BM_NameExchange(benchmark::State& state) {
   const PreparedAnswer& prepared = ApplicationAnswer(items, state.range(1));
 
   FakeHost host;
+  HostProc sockets[SockSlotCount];
+  std::copy(host.sockets.Table(), host.sockets.Table() + SockSlotCount, sockets);
+  sockets[SockSlotReceiveSocket] = reinterpret_cast<HostProc>(&ReceiveCanned);
+  Services services = host.services;
+  services.sockets.table = sockets;
   ConnectionState c;
   InitConnectionState(c);
-  if (ResetSocket(c, host.services) != 0) {
+  if (ResetSocket(c, services) != 0) {
     state.SkipWithError("no socket");
     return;
   }
@@ -75,18 +97,18 @@ void BM_NameExchange(benchmark::State& state) {
   address.family = kFamilyIpv4;
   SetAddress(address, Ipv4("127.0.0.1"));
   SetPort(address, 80);
-  Peer& server = host.sockets.PeerAt("127.0.0.1:80");
+  host.sockets.PeerAt("127.0.0.1:80");
 
   for (auto _ : state) {
     state.PauseTiming();
-    server.answers.push_back(prepared.answer);
+    canned = CannedAnswer{&prepared.answer, 0};
     host.sockets.calls.clear();
     state.ResumeTiming();
 
     EnumRequest request{};
     request.Kind = EnumKindServerOrApp;
     request.Flags = EnumFlagApps;
-    if (NameExchange(c, host.services, 1, request, address) != 0) {
+    if (NameExchange(c, services, 1, request, address) != 0) {
       state.SkipWithError("exchange failed");
       break;
     }
