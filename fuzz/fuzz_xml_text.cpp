@@ -1,11 +1,10 @@
 // The text routines over arbitrary text: the searches, trimming, decoding and service
-// error check stay inside the NUL-terminated input; escaping stays inside the room it
-// is given, writes what the unbounded form writes when that fits, and decodes back to
-// the input; the NameList builder keeps one decoded entry per name, each with its NUL,
-// and leaves nothing allocated when memory runs out.
+// error check stay inside the NUL-terminated input; a reference is decoded only within
+// the bytes it is given and never stands for a byte of 0; escaping stays inside the
+// room it is given, writes what the unbounded form writes when that fits, and decodes
+// back to the input.
 //
-// Input: a mode byte (code page, prefix, a failing allocation), a room byte, then the
-// text; for the NameList the text is split at '|' into names.
+// Input: a mode byte (the code page), a room byte, then the text.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,36 +87,21 @@ void Escapes(const char* text, size_t room, const Platform& platform, bool round
   Check(d > 0 && static_cast<size_t>(d) < kDeclarationRoom);
 }
 
-void Names(const std::string& text, const char* prefix, FakePlatform& fake) {
-  std::vector<std::string> names;
-  for (size_t at = 0; at <= text.size();) {
-    size_t bar = text.find('|', at);
-    if (bar == std::string::npos) bar = text.size();
-    // As the walk hands them over: C strings, so a NUL ends the name.
-    names.push_back(std::string(text.substr(at, bar - at).c_str()));
-    at = bar + 1;
+// Each '&' of the text decoded from a block that ends right after the text (no NUL),
+// so that AddressSanitizer sees a read past the end.
+void References(const std::string& bytes) {
+  if (bytes.empty()) return;
+  char* block = static_cast<char*>(std::malloc(bytes.size()));
+  std::memcpy(block, bytes.data(), bytes.size());
+  const char* end = block + bytes.size();
+  for (const char* amp = block; amp < end; ++amp) {
+    if (*amp != '&') continue;
+    char byte = 'x';
+    size_t length = 0;
+    if (!DecodeReference(amp, end, &byte, &length)) continue;
+    Check(byte != '\0' && length >= 2 && length <= static_cast<size_t>(end - amp));
   }
-  const Platform& platform = fake.Get();
-  NameListBuilder list{nullptr, 0, 0};
-  std::string expected;
-  for (const std::string& name : names) {
-    char* exact = Exact(name);
-    const uint32_t r = AppendName(prefix, exact, list, platform);
-    std::free(exact);
-    if (r != 0) {
-      Check(r == 1001 && list.buffer == nullptr && fake.liveBlocks == 0);
-      return;
-    }
-    const std::string entry = (prefix != nullptr ? std::string(prefix) + ":" : "") + Decoded(name);
-    // A name that is not empty never leaves an empty entry, which would end the list.
-    Check(!entry.empty() || name.empty());
-    expected += entry;
-    expected += '\0';
-  }
-  Check(list.used == expected.size() && list.used <= list.capacity);
-  Check(std::memcmp(list.buffer, expected.data(), expected.size()) == 0);
-  platform.Release(list.buffer);
-  Check(fake.liveBlocks == 0);
+  std::free(block);
 }
 
 }  // namespace
@@ -142,9 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Shift_JIS drops a lead byte without its trail, so only the others decode back.
   Escapes(text, room, fake.Get(), fake.codePage != 932);
 
-  static const char* const kPrefixes[] = {nullptr, "1", "2", ""};
-  fake.failAllocationAt = (mode >> 5) & 7;
-  Names(bytes, kPrefixes[(mode >> 3) & 3], fake);
+  References(bytes);
 
   std::free(text);
   return 0;
