@@ -1,0 +1,27 @@
+# Tests of the Windows build: one warm wineserver for the run's private prefix,
+# stopped at its end, and the DLL's export and import tables.
+add_test(NAME wine_start COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --start)
+add_test(NAME wine_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
+set(XMLENUM_TEST_PROPERTIES FIXTURES_REQUIRED wine)
+
+add_test(NAME dll_tables COMMAND ${CMAKE_COMMAND}
+  -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:xmlenum>
+  -P ${PROJECT_SOURCE_DIR}/cmake/check-dll-tables.cmake)
+set_tests_properties(dll_tables PROPERTIES LABELS dll)
+
+# The platform tests load the built DLL as a host would.
+function(xmlenum_win32_platform_tests)
+  if(TARGET test_platform)
+    target_compile_definitions(test_platform PRIVATE XMLENUM_DRIVER_PATH="$<TARGET_FILE:xmlenum>")
+    add_dependencies(test_platform xmlenum)
+    # The platform table again, in a double-byte system code page.
+    add_test(NAME Win32Platform.InCodePage932
+      COMMAND test_platform --gtest_filter=Win32Platform.*)
+    set_tests_properties(Win32Platform.InCodePage932 PROPERTIES
+      ENVIRONMENT "LANG=ja_JP.UTF-8;LC_ALL=ja_JP.UTF-8;XMLENUM_TEST_SYSTEM_ACP=932"
+      LABELS platform FIXTURES_REQUIRED wine TIMEOUT 120)
+  endif()
+endfunction()
+cmake_language(DEFER CALL xmlenum_win32_platform_tests)
