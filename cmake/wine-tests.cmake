@@ -25,3 +25,8 @@ function(xmlenum_win32_platform_tests)
   endif()
 endfunction()
 cmake_language(DEFER CALL xmlenum_win32_platform_tests)
+
+# The wrapper's one retry, against a stand-in for wine.
+add_test(NAME wine_run_retry
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/win32_wine_run_test.sh ${PROJECT_SOURCE_DIR}/cmake/wine-run)
+set_tests_properties(wine_run_retry PROPERTIES LABELS platform TIMEOUT 60)
