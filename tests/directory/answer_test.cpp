@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "directory/answers.h"
 #include "directory/encoding.h"
+#include "directory/http.h"
 #include "directory/protocol.h"
 #include "protocol/service_errors.h"
 #include "protocol/xml_text.h"
@@ -109,6 +111,25 @@ TEST_P(AnswerTest, BuildsTheExactDocument) {
   const Answer answer = BuildAnswer(ParseProtocolRequest(c.request), TestFarm(), c.settings, 8123);
   EXPECT_EQ(answer.body, c.expected);
   EXPECT_EQ(answer.outcome, c.outcome);
+}
+
+// The service answers from answers rendered at start: the same bytes, shared.
+TEST_P(AnswerTest, TheSharedAnswerIsTheSameDocument) {
+  const AnswerCase& c = GetParam();
+  const Farm farm = TestFarm();
+  for (bool chunked : {false, true}) {
+    Framing framing;
+    framing.chunked = chunked;
+    framing.chunkSize = 7;
+    AnswerCache cache(farm, c.settings, framing, {8123, 9000});
+    const size_t rendered = cache.size();
+    const PreparedAnswer& answer = cache.Find(ParseProtocolRequest(c.request), 8123);
+    EXPECT_EQ(cache.size(), rendered) << "rendered on first use rather than at start";
+    EXPECT_EQ(answer.length, c.expected.size());
+    EXPECT_EQ(answer.Text(), chunked ? ChunkedBody(c.expected, 7) : c.expected);
+    EXPECT_EQ(answer.outcome, c.outcome);
+    EXPECT_EQ(&cache.Find(ParseProtocolRequest(c.request), 8123), &answer);
+  }
 }
 
 AnswerSettings With(AddressSetting address) {

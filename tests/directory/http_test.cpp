@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xmlenum::directory {
@@ -103,6 +104,20 @@ TEST(Response, ChunkedFramingWritesOnePiecePerChunk) {
   const auto empty = BuildResponse(200, "text/xml", "", framing, true);
   ASSERT_EQ(empty.size(), 2u);
   EXPECT_EQ(empty[1], "0\r\n\r\n");
+}
+
+TEST(RequestTarget, TheAbsoluteFormNamesItsPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/scripts/Qalmo.dll", "/scripts/Qalmo.dll"},
+      {"/scripts/Qalmo.dll?a=1", "/scripts/Qalmo.dll"},
+      {"http://127.0.0.1:8080/scripts/Qalmo.dll", "/scripts/Qalmo.dll"},
+      {"HTTP://host/scripts/Qalmo.dll?x", "/scripts/Qalmo.dll"},
+      {"http://host", "/"},
+      {"http://host?q=/x", "/"},
+      {"/a://b", "/a://b"},
+      {"*", "*"},
+  };
+  for (const auto& [target, path] : cases) EXPECT_EQ(TargetPath(target), path) << target;
 }
 
 }  // namespace

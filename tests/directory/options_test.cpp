@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,7 +62,7 @@ TEST(Options, ReadsEveryOption) {
   EXPECT_EQ(options.answer.address.mode, AddressSetting::Mode::kDot);
   EXPECT_EQ(options.answer.address.host, "127.0.0.2");
   EXPECT_EQ(options.answer.address.port, 0);
-  EXPECT_EQ(options.framing.chunkSize, 256u);
+  EXPECT_EQ(options.framing.chunkSize, 16384u);
   EXPECT_EQ(ParseOptions({"--help"}, options, error), OptionsOutcome::kHelp);
 }
 
@@ -148,7 +152,7 @@ TEST(FarmFile, RefusesWhatTheDriverCouldNotList) {
 TEST(FarmFile, TheExampleFarmLoads) {
   Farm farm;
   std::string error;
-  ASSERT_TRUE(LoadFarm(SourceTreeFarmPath(), farm, error)) << error;
+  ASSERT_TRUE(LoadFarm(XMLENUM_TEST_FARM, farm, error)) << error;
   EXPECT_GE(farm.servers.size(), 3u);
   EXPECT_EQ(farm.farms.size(), 2u);
   EXPECT_GE(farm.applications.size(), 12u);
@@ -159,6 +163,32 @@ TEST(FarmFile, TheExampleFarmLoads) {
   farm.servers.push_back("\xE6\x97\xA5");
   EXPECT_EQ(UnencodableNames(farm), (std::vector<std::string>{"\xE6\x97\xA5"}));
   EXPECT_FALSE(LoadFarm("/nonexistent/farm.json", farm, error));
+}
+
+// The manual page names every option --help lists, and the other way round.
+TEST(Options, TheManualPageHasEveryOption) {
+  std::ifstream file(XMLENUM_TEST_MAN);
+  ASSERT_TRUE(file.good()) << XMLENUM_TEST_MAN;
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string manual = text.str();
+  // roff writes each hyphen of an option as "\-".
+  for (size_t pos = 0; (pos = manual.find("\\-", pos)) != std::string::npos;) {
+    manual.replace(pos, 2, "-");
+  }
+  const auto longOptions = [](const std::string& from) {
+    std::set<std::string> found;
+    for (size_t pos = 0; (pos = from.find("--", pos)) != std::string::npos; pos += 2) {
+      size_t end = pos + 2;
+      while (end < from.size() &&
+             (std::isalnum(static_cast<unsigned char>(from[end])) != 0 || from[end] == '-')) {
+        ++end;
+      }
+      if (end > pos + 2) found.insert(from.substr(pos, end - pos));
+    }
+    return found;
+  };
+  EXPECT_EQ(longOptions(manual), longOptions(Usage("xmlenum-directory")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built program over loopback: keep-alive, chunked framing, closing, refusals,
 // stalls that do not hold up other clients, and stopping on a signal.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +43,7 @@ std::string ServicePath() {
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::vector<std::string>& extra) {
-    service_.Start(ServicePath(), SourceTreeFarmPath(), extra);
+    service_.Start(ServicePath(), XMLENUM_TEST_FARM, extra);
   }
 
   uint16_t port() const { return service_.port(); }
@@ -193,7 +198,7 @@ std::string Post(const std::string& body, uint16_t port) {
 std::string Expected(const std::string& request, uint16_t port) {
   Farm farm;
   std::string error;
-  EXPECT_TRUE(LoadFarm(SourceTreeFarmPath(), farm, error)) << error;
+  EXPECT_TRUE(LoadFarm(XMLENUM_TEST_FARM, farm, error)) << error;
   AnswerSettings settings;
   settings.versions = {"1", "1.1", "4.1"};
   return BuildAnswer(ParseProtocolRequest(request), farm, settings, port).body;
@@ -269,6 +274,15 @@ TEST(ServiceProgram, RefusesWhatIsNotTheProtocol) {
       {"POST /scripts/Qalmo.dll HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", 413, true},
       {"POST /scripts/Qalmo.dll HTTP/1.1\r\n\r\n", 411, true},
       {"BROKEN\r\n\r\n", 400, true},
+      // An absolute-form target is the path it names.
+      {"POST http://127.0.0.1/scripts/Qalmo.dll HTTP/1.1\r\nContent-Length: " +
+           std::to_string(kInfoBody.size()) + "\r\n\r\n" + kInfoBody,
+       200, false},
+      {"POST HTTP://dir.example:8080/scripts/Qalmo.dll?x=1 HTTP/1.1\r\nContent-Length: " +
+           std::to_string(kInfoBody.size()) + "\r\n\r\n" + kInfoBody,
+       200, false},
+      {"POST http://127.0.0.1/other HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404, false},
+      {"POST http://127.0.0.1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 404, false},
   };
   for (const auto& c : cases) {
     Connection connection(service.port());
@@ -316,15 +330,243 @@ TEST(ServiceProgram, StopsCleanlyOnSignals) {
   }
 }
 
-TEST(ServiceProgram, UsageErrorsExitWithTwo) {
-  for (const char* option : {"--listen=10.1.1.1:80", "--nonsense"}) {
+std::string ReadFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::string text;
+  char piece[4096];
+  size_t n = 0;
+  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) text.append(piece, n);
+  std::fclose(file);
+  return text;
+}
+
+// Command lines that end at once: the exit status, the first line of stdout, stderr.
+TEST(ServiceProgram, CommandLinesThatDoNotServe) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // prefix of the first stdout line
+    std::string err;  // prefix of stderr
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "xmlenum-directory " XMLENUM_TEST_VERSION, ""},
+      {{"-V"}, 0, "xmlenum-directory " XMLENUM_TEST_VERSION, ""},
+      {{"--help"}, 0, "usage: xmlenum-directory [options]", ""},
+      {{"-h"}, 0, "usage: xmlenum-directory [options]", ""},
+      {{"-qh"}, 0, "usage: xmlenum-directory [options]", ""},
+      {{"--listen=10.1.1.1:80"},
+       2,
+       "",
+       "xmlenum-directory: --listen: only loopback addresses (127.0.0.0/8) are served: "
+       "\"10.1.1.1:80\"\nTry 'xmlenum-directory --help' for more information.\n"},
+      {{"-l", "10.1.1.1:80"}, 2, "", "xmlenum-directory: -l: only loopback"},
+      {{"--nonsense"},
+       2,
+       "",
+       "xmlenum-directory: unknown option --nonsense\nTry 'xmlenum-directory --help' for more "
+       "information.\n"},
+      {{"-x"}, 2, "", "xmlenum-directory: unknown option -x\n"},
+      {{"--farm"}, 2, "", "xmlenum-directory: option --farm needs a value\n"},
+      {{"-f"}, 2, "", "xmlenum-directory: option -f needs a value\n"},
+      {{"--quiet=yes"}, 2, "", "xmlenum-directory: option --quiet takes no value\n"},
+      {{"serve"}, 2, "", "xmlenum-directory: unexpected argument \"serve\"\n"},
+      {{"--request-timeout-ms", "0"}, 2, "", "xmlenum-directory: --request-timeout-ms:"},
+  };
+  test::TempDir dir;
+  const std::string errPath = dir.path() + "/stderr.txt";
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {ServicePath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
     test::Child program;
-    ASSERT_TRUE(program.Start({ServicePath(), option}, "/dev/null"));
+    ASSERT_TRUE(program.Start(argv, errPath));
+    std::string line;
+    const bool gotLine = program.ReadLine(10s, &line);
     int status = 0;
-    if (!program.Wait(10s, &status)) FAIL() << option << " did not exit";
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << option;
+    ASSERT_TRUE(program.Wait(10s, &status)) << c.args[0] << " did not exit";
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[0];
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0];
+    if (c.out.empty()) {
+      EXPECT_FALSE(gotLine) << c.args[0] << ": " << line;
+    } else {
+      EXPECT_EQ(line.rfind(c.out, 0), 0u) << c.args[0] << ": " << line;
+    }
+    const std::string err = ReadFile(errPath);
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "") << c.args[0];
+    } else {
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << c.args[0] << ": " << err;
+      EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << "a short usage error: " << err;
+    }
   }
+}
+
+// Short options start it as the long ones do.
+TEST(ServiceProgram, ShortOptionsServe) {
+  test::Child program;
+  ASSERT_TRUE(program.Start({ServicePath(), "-q", "-f", XMLENUM_TEST_FARM, "-l127.0.0.1:0"}));
+  std::string line;
+  ASSERT_TRUE(program.WaitForLine("listening on 127.0.0.1:", 20s, &line)) << line;
+  const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  Connection connection(port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.Send(Post(kInfoBody, port)));
+  EXPECT_EQ(Receive(connection).status, 200);
+}
+
+// A head or body dribbled in byte by byte, or left unfinished, is cut off by its own
+// deadline; complete requests on other connections are answered meanwhile.
+TEST(ServiceProgram, ARequestStillArrivingTimesOut) {
+  ServiceProcess service({"--quiet", "--request-timeout-ms", "600"});
+  ASSERT_NE(service.port(), 0);
+  Connection unfinished(service.port());
+  Connection dribbling(service.port());
+  Connection bodyless(service.port());
+  ASSERT_TRUE(unfinished.connected() && dribbling.connected() && bodyless.connected());
+  ASSERT_TRUE(unfinished.Send("POST /scripts/Qalmo.dll HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(bodyless.Send("POST /scripts/Qalmo.dll HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string head =
+      "POST /scripts/Qalmo.dll HTTP/1.1\r\nX-Padding: " + std::string(200, 'x');
+  bool cutOff = false;
+  for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 8s; ++i) {
+    if (!dribbling.Send(head.substr(i, 1))) {
+      cutOff = true;
+      break;
+    }
+    pollfd fd{dribbling.fd(), POLLIN, 0};
+    if (poll(&fd, 1, 50) > 0) {
+      cutOff = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cutOff) << "one byte every 50 ms kept the request open";
+  EXPECT_EQ(Receive(dribbling).status, 408);
+  EXPECT_TRUE(dribbling.AtEnd());
+  for (Connection* connection : {&unfinished, &bodyless}) {
+    EXPECT_EQ(Receive(*connection).status, 408);
+    EXPECT_TRUE(connection->AtEnd());
+  }
+  Connection later(service.port());
+  ASSERT_TRUE(later.connected());
+  ASSERT_TRUE(later.Send(Post(kInfoBody, service.port())));
+  EXPECT_EQ(Receive(later).status, 200);
+}
+
+// A full table of idle and slow clients does not keep a new client out: the connection
+// idle longest gives way, the others stay.
+TEST(ServiceProgram, AFullTableMakesRoomForANewClient) {
+  constexpr size_t kTable = 256;
+  ServiceProcess service({"--quiet"});
+  ASSERT_NE(service.port(), 0);
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (size_t i = 0; i < kTable; ++i) {
+    clients.push_back(std::make_unique<Connection>(service.port()));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    // An answer shows the service holds the connection.
+    ASSERT_TRUE(clients.back()->Send(Post(kInfoBody, service.port()))) << i;
+    ASSERT_EQ(Receive(*clients.back()).status, 200) << i;
+  }
+  // The second half starts requests it never finishes.
+  for (size_t i = kTable / 2; i < kTable; ++i) {
+    ASSERT_TRUE(clients[i]->Send("POST /scripts/Qalmo.dll HTTP/1.1\r\n")) << i;
+  }
+  Connection newcomer(service.port());
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.Send(Post(kInfoBody, service.port())));
+  const Response answer = Receive(newcomer);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.complete);
+  EXPECT_TRUE(clients.front()->AtEnd()) << "the idlest connection was kept";
+  // The most recent one is still served.
+  Connection& recent = *clients[kTable / 2 - 1];
+  ASSERT_TRUE(recent.Send(Post(kInfoBody, service.port())));
+  EXPECT_EQ(Receive(recent).status, 200);
+}
+
+// CPU time the process has used, in clock ticks; -1 when unknown.
+long CpuTicks(int pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return -1;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  const char* end = std::strrchr(text, ')');  // the name may hold spaces
+  if (n == 0 || end == nullptr) return -1;
+  long utime = -1;
+  long stime = -1;
+  // After ") ": state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return utime + stime;
+}
+
+// The child of this test process running the program (started through sh, which execs it).
+int ChildPid() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (DIR* proc = opendir("/proc")) {
+      int found = -1;
+      while (dirent* entry = readdir(proc)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(xmlenum-direct") == std::string::npos) {
+          continue;
+        }
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 && parent == getpid()) {
+          found = pid;
+        }
+      }
+      closedir(proc);
+      if (found > 0) return found;
+    }
+    usleep(20000);
+  }
+  return -1;
+}
+
+// Out of descriptors, with every connection owed an answer, the service rests instead
+// of spinning on the listener, answers what it holds, and takes the waiting clients in
+// as descriptors come free.
+TEST(ServiceProgram, OutOfDescriptorsItRestsAndServesWhatItHas) {
+  test::Child program;
+  ASSERT_TRUE(program.Start({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", ServicePath(),
+                             "--quiet", "--farm", XMLENUM_TEST_FARM, "--listen", "127.0.0.1:0",
+                             "--stall-ms", "2500"}));
+  std::string line;
+  ASSERT_TRUE(program.WaitForLine("listening on 127.0.0.1:", 20s, &line)) << line;
+  const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const int pid = ChildPid();
+  ASSERT_GT(pid, 0);
+
+  // More clients than descriptors, each with a request the stall holds.
+  constexpr size_t kClients = 48;
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Connection>(port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    ASSERT_TRUE(clients.back()->Send(Post(kInfoBody, port))) << i;
+  }
+  usleep(300000);
+  const long before = CpuTicks(pid);
+  usleep(1500000);
+  const long after = CpuTicks(pid);
+  ASSERT_GE(before, 0);
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  EXPECT_LT(after - before, ticksPerSecond / 2) << "busy for 1.5 s with nothing it could do";
+
+  // Every client is answered: the first ones after the stall, the waiting ones once
+  // the answered connections, idle again, give way to them.
+  for (size_t i = 0; i < kClients; ++i) {
+    const Response answer = Receive(*clients[i]);
+    EXPECT_EQ(answer.status, 200) << "client " << i;
+    EXPECT_TRUE(answer.complete) << "client " << i;
+  }
+  EXPECT_TRUE(program.Running());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Loading and checking farm descriptions.
 #include "directory/farm.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,6 +13,127 @@ namespace xmlenum::directory {
 namespace {
 
 using nlohmann::json;
+
+// Deeper than any farm needs; bounds the reader's stacks on hostile files.
+constexpr size_t kMaxDepth = 32;
+
+// Builds the document like the library's own reader, but refuses a key given twice in
+// one object (the library keeps the last silently) and keeps the place of every error.
+class FarmReader : public nlohmann::json_sax<json> {
+ public:
+  explicit FarmReader(std::string_view text) : text_(text) {}
+
+  json& document() { return root_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Add(nullptr); }
+  bool boolean(bool value) override { return Add(value); }
+  bool number_integer(number_integer_t value) override { return Add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return Add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return Add(value); }
+  bool string(string_t& value) override { return Add(std::move(value)); }
+  bool binary(binary_t& value) override { return Add(json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) override { return Open(json::object()); }
+  bool end_object() override { return Shut(); }
+  bool start_array(std::size_t) override { return Open(json::array()); }
+  bool end_array() override { return Shut(); }
+
+  bool key(string_t& key) override {
+    Frame& frame = frames_.back();
+    if (!frame.keys.insert(key).second) {
+      error_ = Path(frames_.size() - 1) + ": the key \"" + key + "\" is given twice";
+      return false;
+    }
+    frame.key = key;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const json::exception& e) override {
+    // The library's text starts with its own tags and place; ours replaces them.
+    std::string message = e.what();
+    const size_t tag = message.find("] ");
+    if (tag != std::string::npos) message.erase(0, tag + 2);
+    if (message.rfind("parse error", 0) == 0) {
+      const size_t colon = message.find(": ");
+      if (colon != std::string::npos) message.erase(0, colon + 2);
+    }
+    error_ = Place(position) + ": " + message;
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* value;
+    std::string key;  // objects: the key of the member being read
+    std::set<std::string> keys;
+  };
+
+  json* Slot() {
+    if (frames_.empty()) return &root_;
+    json& parent = *frames_.back().value;
+    if (parent.is_array()) {
+      parent.push_back(nullptr);
+      return &parent.back();
+    }
+    return &parent[frames_.back().key];
+  }
+
+  template <typename Value>
+  bool Add(Value&& value) {
+    *Slot() = json(std::forward<Value>(value));
+    return true;
+  }
+
+  bool Open(json empty) {
+    json* slot = Slot();
+    if (frames_.size() >= kMaxDepth) {
+      error_ =
+          Path(frames_.size()) + ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    *slot = std::move(empty);
+    frames_.push_back({slot, {}, {}});
+    return true;
+  }
+
+  bool Shut() {
+    frames_.pop_back();
+    return true;
+  }
+
+  // The JSON path of the value the first `depth` open containers lead to.
+  std::string Path(size_t depth) const {
+    std::string path;
+    for (size_t i = 0; i < depth && i < frames_.size(); ++i) {
+      const json& value = *frames_[i].value;
+      if (value.is_array()) {
+        path += "[" + std::to_string(value.empty() ? 0 : value.size() - 1) + "]";
+      } else {
+        path += (path.empty() ? "" : ".") + frames_[i].key;
+      }
+    }
+    return path.empty() ? "the document" : path;
+  }
+
+  std::string Place(size_t offset) const {
+    offset = std::min(offset, text_.size());
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < offset; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        lineStart = i + 1;
+      }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart);
+  }
+
+  std::string_view text_;
+  json root_;
+  std::vector<Frame> frames_;
+  std::string error_;
+};
 
 bool IsBlank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -131,13 +253,17 @@ bool ReadSessions(const json& value,
 
 bool ParseFarm(std::string_view text, Farm& farm, std::string& error) {
   farm = Farm{};
-  json document;
+  FarmReader reader(text);
   try {
-    document = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+    if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+      error = reader.error();
+      return false;
+    }
+  } catch (const std::exception& e) {
     error = e.what();
     return false;
   }
+  const json& document = reader.document();
   if (!document.is_object()) {
     error = "the farm must be a JSON object";
     return false;
@@ -169,6 +295,10 @@ bool LoadFarm(const std::string& path, Farm& farm, std::string& error) {
   }
   std::ostringstream content;
   content << file.rdbuf();
+  if (file.bad()) {
+    error = path + ": cannot be read";
+    return false;
+  }
   if (!ParseFarm(content.str(), farm, error)) {
     error = path + ": " + error;
     return false;
@@ -208,14 +338,13 @@ std::vector<std::string> UnencodableNames(const Farm& farm) {
 std::string DefaultFarmPath(const std::string& programPath) {
   const size_t slash = programPath.rfind('/');
   if (slash != std::string::npos) {
-    const std::string prefix = programPath.substr(0, slash) + "/../";
-    const std::string relative = prefix + XMLENUM_DIRECTORY_RELATIVE_FARM;
-    if (std::ifstream(relative).good()) return relative;
+    const std::string directory = programPath.substr(0, slash + 1);
+    const std::string installed = directory + "../" XMLENUM_DIRECTORY_RELATIVE_FARM;
+    if (std::ifstream(installed).good()) return installed;
+    const std::string beside = directory + "farm.json";
+    if (std::ifstream(beside).good()) return beside;
   }
-  if (std::ifstream(XMLENUM_DIRECTORY_SOURCE_FARM).good()) return XMLENUM_DIRECTORY_SOURCE_FARM;
   return XMLENUM_DIRECTORY_INSTALLED_FARM;
 }
-
-std::string SourceTreeFarmPath() { return XMLENUM_DIRECTORY_SOURCE_FARM; }
 
 }  // namespace xmlenum::directory

@@ -30,8 +30,11 @@ struct Farm {
   std::vector<std::pair<std::string, std::vector<SessionItem>>> sessions;
 };
 
-// Parses a farm description; false with a reason naming the offending key.
+// Parses a farm description; false with a reason naming the place: line and column of
+// a syntax error, the JSON path of a value that does not fit. A key given twice in one
+// object is an error. Never throws for any input.
 bool ParseFarm(std::string_view json, Farm& farm, std::string& error);
+// As ParseFarm, the reason starting with the file's path.
 bool LoadFarm(const std::string& path, Farm& farm, std::string& error);
 
 // The disconnected sessions of a client: exact name first, then ignoring ASCII case
@@ -41,10 +44,10 @@ const std::vector<SessionItem>* FindSessions(const Farm& farm, std::string_view 
 // Every name (and folder) of the farm that Windows-1252 cannot hold exactly, once each.
 std::vector<std::string> UnencodableNames(const Farm& farm);
 
-// The farm file used without --farm: the installed one relative to the program, the
-// example in the source tree, then the installed one by its absolute path.
+// The farm file used without --farm: share/xmlenum/farm.json beside the program's
+// directory (an installed tree wherever it was moved), farm.json beside the program
+// (the build tree), then the installed one by its absolute path.
 std::string DefaultFarmPath(const std::string& programPath);
-std::string SourceTreeFarmPath();
 
 }  // namespace xmlenum::directory
 

@@ -167,24 +167,60 @@ const char* StatusText(int status) {
   }
 }
 
+std::string_view TargetPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  const size_t scheme = path.find("://");
+  if (!path.empty() && path.front() != '/' && scheme != std::string_view::npos) {
+    const size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  return path;
+}
+
+std::string ResponseHead(int status, std::string_view contentType, size_t bodyLength, bool chunked,
+                         bool keepAlive, std::string_view extraHeaders) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+  head += "Server: xmlenum-directory\r\n";
+  if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  }
+  head += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  head += extraHeaders;
+  head += "\r\n";
+  return head;
+}
+
+static std::string ChunkLine(size_t size) {
+  char line[24];
+  std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return line;
+}
+
+std::string ChunkedBody(std::string_view body, size_t chunkSize) {
+  std::string framed;
+  const size_t chunks = chunkSize == 0 ? 0 : (body.size() + chunkSize - 1) / chunkSize;
+  framed.reserve(body.size() + chunks * 12 + 5);
+  for (size_t pos = 0; pos < body.size(); pos += chunkSize) {
+    const std::string_view chunk = body.substr(pos, chunkSize);
+    framed += ChunkLine(chunk.size());
+    framed += chunk;
+    framed += "\r\n";
+  }
+  framed += "0\r\n\r\n";
+  return framed;
+}
+
 std::vector<std::string> BuildResponse(int status, std::string_view contentType,
                                        std::string_view body, const Framing& framing,
                                        bool keepAlive, std::string_view extraHeaders,
                                        bool headOnly) {
   std::vector<std::string> pieces;
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
-  head += "Server: xmlenum-directory\r\n";
-  if (!contentType.empty()) head += "Content-Type: " + std::string(contentType) + "\r\n";
   const bool chunked = framing.chunked && framing.chunkSize > 0;
-  if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
-  } else {
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  head += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
-  head += extraHeaders;
-  head += "\r\n";
-  pieces.push_back(std::move(head));
+  pieces.push_back(
+      ResponseHead(status, contentType, body.size(), chunked, keepAlive, extraHeaders));
   if (headOnly) return pieces;
   if (!chunked) {
     if (!body.empty()) pieces.emplace_back(body);
@@ -192,9 +228,7 @@ std::vector<std::string> BuildResponse(int status, std::string_view contentType,
   }
   for (size_t pos = 0; pos < body.size(); pos += framing.chunkSize) {
     const std::string_view chunk = body.substr(pos, framing.chunkSize);
-    char size[20];
-    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    pieces.push_back(std::string(size) + std::string(chunk) + "\r\n");
+    pieces.push_back(ChunkLine(chunk.size()) + std::string(chunk) + "\r\n");
   }
   pieces.emplace_back("0\r\n\r\n");
   return pieces;

@@ -38,9 +38,17 @@ HeadStatus ParseRequestHead(std::string_view data, const HttpLimits& limits, Htt
                             size_t& headLength);
 
 struct Framing {
+  static constexpr size_t kDefaultChunkSize = 16 * 1024;
   bool chunked = false;
-  size_t chunkSize = 256;
+  size_t chunkSize = kDefaultChunkSize;
 };
+
+// The head of an answer whose body has bodyLength bytes (before any chunk framing).
+std::string ResponseHead(int status, std::string_view contentType, size_t bodyLength, bool chunked,
+                         bool keepAlive, std::string_view extraHeaders = {});
+
+// The body as chunks of chunkSize bytes (the last one shorter) and the closing chunk.
+std::string ChunkedBody(std::string_view body, size_t chunkSize);
 
 // The answer as the pieces to write, each by its own send: the head, then the body
 // (one piece), or with chunked framing one piece per chunk and the closing chunk.
@@ -51,6 +59,11 @@ std::vector<std::string> BuildResponse(int status, std::string_view contentType,
                                        bool headOnly = false);
 
 const char* StatusText(int status);
+
+// The path a request target names, without its query: the target itself in origin form,
+// the part after the authority in absolute form ("http://host:port/path"; "/" when there
+// is none).
+std::string_view TargetPath(std::string_view target);
 
 }  // namespace xmlenum::directory
 

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 namespace {
 
+constexpr const char* kProgram = "xmlenum-directory";
+
 std::string ProgramPath(const char* argv0) {
   char path[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -19,20 +22,21 @@ std::string ProgramPath(const char* argv0) {
   return std::string(path, static_cast<size_t>(n));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   using namespace xmlenum::directory;
-  const std::string program = "xmlenum-directory";
   std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   std::string error;
   switch (ParseOptions(args, options, error)) {
     case OptionsOutcome::kHelp:
-      std::fputs(Usage(program).c_str(), stdout);
+      std::fputs(Usage(kProgram).c_str(), stdout);
+      return 0;
+    case OptionsOutcome::kVersion:
+      std::fputs(VersionText(kProgram).c_str(), stdout);
       return 0;
     case OptionsOutcome::kError:
-      std::fprintf(stderr, "%s: %s\n%s", program.c_str(), error.c_str(), Usage(program).c_str());
+      std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram,
+                   error.c_str(), kProgram);
       return 2;
     case OptionsOutcome::kRun:
       break;
@@ -41,13 +45,24 @@ int main(int argc, char** argv) {
       options.farmPath.empty() ? DefaultFarmPath(ProgramPath(argv[0])) : options.farmPath;
   Farm farm;
   if (!LoadFarm(farmPath, farm, error)) {
-    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 1;
   }
   if (!options.quiet) {
     std::fprintf(stderr, "%s: farm %s: %zu servers, %zu farms, %zu applications, %zu clients\n",
-                 program.c_str(), farmPath.c_str(), farm.servers.size(), farm.farms.size(),
+                 kProgram, farmPath.c_str(), farm.servers.size(), farm.farms.size(),
                  farm.applications.size(), farm.sessions.size());
   }
   return RunService(options, farm, stdout, stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
 }

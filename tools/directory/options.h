@@ -23,16 +23,20 @@ struct Options {
   Framing framing;
   bool closeEach = false;
   uint32_t stallMs = 0;
+  // A request still arriving after this long is answered 408 and its connection closed.
+  uint32_t requestTimeoutMs = 10000;
   bool quiet = false;
 };
 
-enum class OptionsOutcome { kRun, kHelp, kError };
+enum class OptionsOutcome { kRun, kHelp, kVersion, kError };
 
-// Reads the arguments after the program name; on kError, error says why.
+// Reads the arguments after the program name (GNU conventions: short options, long
+// ones with "=" or a separate value); on kError, error says why in one line.
 OptionsOutcome ParseOptions(const std::vector<std::string>& args, Options& options,
                             std::string& error);
 
 std::string Usage(const std::string& program);
+std::string VersionText(const std::string& program);
 
 }  // namespace xmlenum::directory
 

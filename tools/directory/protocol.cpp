@@ -58,11 +58,9 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-std::string ServerAddressElement(const AddressSetting& setting, const std::string& asked,
-                                 uint16_t localPort) {
+std::string ServerAddressElement(const AddressSetting& setting, bool wantsDns, uint16_t localPort) {
   using Mode = AddressSetting::Mode;
   if (setting.mode == Mode::kNoChange) return "<ServerAddress addresstype=\"no-change\" />";
-  const bool wantsDns = StartsWithIgnoreCase(asked, "dns");
   std::string type = "dot-port";
   std::string host = setting.host;
   if (setting.mode == Mode::kDns) {
@@ -78,9 +76,9 @@ std::string ServerAddressElement(const AddressSetting& setting, const std::strin
          std::to_string(port) + "</ServerAddress>";
 }
 
-std::string ListItems(const ProtocolRequest& request, const Farm& farm) {
+std::string ListItems(const AnswerKey& key, const Farm& farm) {
   std::string items;
-  switch (request.kind) {
+  switch (key.kind) {
     case RequestKind::kServerData:
       for (const auto& name : farm.servers) {
         items += "<ServerName>" + EscapeXml(name) + "</ServerName>";
@@ -102,8 +100,8 @@ std::string ListItems(const ProtocolRequest& request, const Farm& farm) {
       }
       break;
     case RequestKind::kDiscSessionData:
-      if (const auto* sessions = FindSessions(farm, request.clientName)) {
-        for (const auto& item : *sessions) {
+      if (key.session >= 0 && static_cast<size_t>(key.session) < farm.sessions.size()) {
+        for (const auto& item : farm.sessions[static_cast<size_t>(key.session)].second) {
           const char* type = item.type == SessionItem::Type::kApp ? "app" : "server";
           items += std::string("<AppData><DataType value=\"") + type + "\" /><InName>" +
                    EscapeXml(item.name) + "</InName></AppData>";
@@ -162,26 +160,58 @@ ProtocolRequest ParseProtocolRequest(std::string_view body) {
   return request;
 }
 
-Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,
-                   uint16_t localPort) {
+bool AnswerKey::operator<(const AnswerKey& other) const {
+  return std::tie(form, version, errorId, kind, namesAsked, session) <
+         std::tie(other.form, other.version, other.errorId, other.kind, other.namesAsked,
+                  other.session);
+}
+
+AnswerKey ClassifyRequest(const ProtocolRequest& request, const Farm& farm,
+                          const AnswerSettings& settings) {
+  AnswerKey key;
   const std::string& newest = settings.versions.back();
-  if (request.status == ProtocolRequest::Status::kParserError) {
-    return ErrorAnswer(newest, "parser-error");
-  }
-  if (request.version.empty()) return ErrorAnswer(newest, "bad-request");
+  const auto error = [&](const std::string& version, const char* id) {
+    key.form = AnswerKey::Form::kError;
+    key.version = version;
+    key.errorId = id;
+    return key;
+  };
+  if (request.status == ProtocolRequest::Status::kParserError) return error(newest, "parser-error");
+  if (request.version.empty()) return error(newest, "bad-request");
   const bool accepted = std::find(settings.versions.begin(), settings.versions.end(),
                                   request.version) != settings.versions.end();
-  if (!accepted) return ErrorAnswer(newest, "version-mismatch");
+  if (!accepted) return error(newest, "version-mismatch");
   if (request.status == ProtocolRequest::Status::kBadRequest) {
-    return ErrorAnswer(request.version, "bad-request");
+    return error(request.version, "bad-request");
   }
+  key.version = request.version;
+  key.kind = request.kind;
   if (request.kind == RequestKind::kProtocolInfo) {
-    return Finish(
-        Document(request.version,
-                 "<ResponseProtocol>" +
-                     ServerAddressElement(settings.address, request.addressType, localPort) +
-                     "</ResponseProtocol>"),
-        "ok");
+    key.form = AnswerKey::Form::kProtocol;
+    key.namesAsked = StartsWithIgnoreCase(request.addressType, "dns");
+    return key;
+  }
+  key.form = AnswerKey::Form::kList;
+  const bool errorAnswer = !settings.browserError.empty() || !settings.errorId.empty();
+  if (request.kind == RequestKind::kDiscSessionData && !errorAnswer) {
+    if (const auto* sessions = FindSessions(farm, request.clientName)) {
+      for (size_t i = 0; i < farm.sessions.size(); ++i) {
+        if (&farm.sessions[i].second == sessions) key.session = static_cast<long>(i);
+      }
+    }
+  }
+  return key;
+}
+
+Answer RenderAnswer(const AnswerKey& key, const Farm& farm, const AnswerSettings& settings,
+                    uint16_t localPort) {
+  if (key.form == AnswerKey::Form::kError) return ErrorAnswer(key.version, key.errorId);
+  if (key.form == AnswerKey::Form::kProtocol) {
+    return Finish(Document(key.version,
+                           "<ResponseProtocol>" +
+                               ServerAddressElement(settings.address, key.namesAsked, localPort) +
+                               "</ResponseProtocol>"),
+                  "ok");
   }
   if (!settings.browserError.empty() || !settings.errorId.empty()) {
     std::string content;
@@ -194,12 +224,40 @@ Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const Answe
       content += "<ErrorId>" + EscapeXml(settings.errorId) + "</ErrorId>";
       outcome += (outcome.empty() ? "" : ", ") + settings.errorId;
     }
-    return Finish(Document(request.version, content), outcome);
+    return Finish(Document(key.version, content), outcome);
   }
-  const char* response = ResponseName(request.kind);
-  return Finish(Document(request.version, std::string("<") + response + ">" +
-                                              ListItems(request, farm) + "</" + response + ">"),
-                "ok");
+  ListAnswer list = RenderListFrame(key);
+  Answer answer;
+  answer.body = std::move(list.head) + RenderListItems(key, farm) + list.tail;
+  answer.outcome = "ok";
+  return answer;
+}
+
+bool IsItemList(const AnswerKey& key, const AnswerSettings& settings) {
+  return key.form == AnswerKey::Form::kList && settings.browserError.empty() &&
+         settings.errorId.empty();
+}
+
+// The conversion goes character by character, so the parts can be converted apart.
+ListAnswer RenderListFrame(const AnswerKey& key) {
+  ListAnswer list;
+  const std::string response = ResponseName(key.kind);
+  Utf8ToWindows1252(std::string(kPrologue) + "<TarvoProtocol version=\"" + EscapeXml(key.version) +
+                        "\"><" + response + ">",
+                    list.head);
+  list.tail = "</" + response + "></TarvoProtocol>\r\n";
+  return list;
+}
+
+std::string RenderListItems(const AnswerKey& key, const Farm& farm) {
+  std::string items;
+  Utf8ToWindows1252(ListItems(key, farm), items);
+  return items;
+}
+
+Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,
+                   uint16_t localPort) {
+  return RenderAnswer(ClassifyRequest(request, farm, settings), farm, settings, localPort);
 }
 
 }  // namespace xmlenum::directory

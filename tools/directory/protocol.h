@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "directory/farm.h"
@@ -48,6 +49,35 @@ struct Answer {
   std::string body;     // Windows-1252
   std::string outcome;  // "ok" or the ErrorId/BrowserError sent, for the log
 };
+
+// Everything an answer depends on besides the farm, the settings and the port the
+// request arrived on: requests with equal keys get the same bytes.
+struct AnswerKey {
+  enum class Form { kError, kProtocol, kList } form = Form::kError;
+  std::string version;  // the answer document's version attribute
+  std::string errorId;  // kError: parser-error, bad-request or version-mismatch
+  RequestKind kind = RequestKind::kProtocolInfo;
+  bool namesAsked = false;  // kProtocol: the client asked for a dns address type
+  long session = -1;        // kList of kDiscSessionData: index in farm.sessions, -1: none
+
+  bool operator<(const AnswerKey& other) const;
+};
+
+AnswerKey ClassifyRequest(const ProtocolRequest& request, const Farm& farm,
+                          const AnswerSettings& settings);
+Answer RenderAnswer(const AnswerKey& key, const Farm& farm, const AnswerSettings& settings,
+                    uint16_t localPort);
+
+// A list answer that lists items (no error option set) is its frame's head, the items
+// and the frame's tail, all Windows-1252. The items depend on the key's kind and
+// session only, not on its version.
+struct ListAnswer {
+  std::string head;  // prologue, root and response element start
+  std::string tail;
+};
+bool IsItemList(const AnswerKey& key, const AnswerSettings& settings);
+ListAnswer RenderListFrame(const AnswerKey& key);
+std::string RenderListItems(const AnswerKey& key, const Farm& farm);
 
 // The complete answer document for a request that arrived on localPort.
 Answer BuildAnswer(const ProtocolRequest& request, const Farm& farm, const AnswerSettings& settings,

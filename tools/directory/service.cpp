@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "directory/answers.h"
 #include "directory/encoding.h"
 #include "directory/http.h"
 #include "directory/protocol.h"
@@ -36,6 +39,9 @@ constexpr size_t kReadPiece = 16 * 1024;
 // After the last answer the peer gets this long to take it before the socket is closed;
 // closing with unread input at once would reset the connection and lose the answer.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// Out of descriptors with no connection to give up: how long accepting rests.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kMaxWritePieces = 8;
 constexpr const char* kServicePath = "/scripts/Qalmo.dll";
 
 // The write end of the self-pipe; the signal handler can reach nothing else.
@@ -51,19 +57,29 @@ extern "C" void OnStopSignal(int) {
   errno = saved;
 }
 
+// A piece of output: its own text (a head, a refusal), or an answer of the cache that
+// every client sending it shares.
+struct Piece {
+  std::string owned;
+  const std::string* shared = nullptr;
+
+  const std::string& text() const { return shared != nullptr ? *shared : owned; }
+};
+
 struct Client {
   int fd = -1;
   std::string peer;
   uint16_t localPort = 0;
   std::string in;
-  std::deque<std::string> out;  // pieces, each written by its own send
-  size_t outOffset = 0;
+  Clock::time_point requestStart;  // when the first byte of the request in `in` came
+  std::deque<Piece> out;
+  size_t outOffset = 0;  // into out.front()
   bool readClosed = false;
   bool closeAfterWrite = false;
   bool continueSent = false;
   bool answerPending = false;
   Clock::time_point answerDue;
-  std::vector<std::string> pendingPieces;
+  std::vector<Piece> pendingPieces;
   std::string pendingLog;
   bool pendingClose = false;
   Clock::time_point lastActivity;
@@ -94,6 +110,7 @@ class Service {
     if (!StartSignals() || !StartListeners()) return 1;
     ResolveNamedAddress();
     WarnUnencodable();
+    answers_ = std::make_unique<AnswerCache>(farm_, settings_, options_.framing, ports_);
     Loop();
     StopSignals();
     Log("stopping");
@@ -167,6 +184,7 @@ class Service {
       socklen_t length = sizeof address;
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
       bound.push_back(AddressText(address));
+      ports_.push_back(ntohs(address.sin_port));
     }
     for (const auto& text : bound) std::fprintf(out_, "listening on %s\n", text.c_str());
     std::fflush(out_);
@@ -208,7 +226,8 @@ class Service {
       fds.clear();
       owners.clear();
       fds.push_back({wakeRead_, POLLIN, 0});
-      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+      const bool accepting = Clock::now() >= acceptPausedUntil_;
+      for (int fd : listeners_) fds.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
       const size_t firstClient = fds.size();
       for (auto& client : clients_) {
         short events = 0;
@@ -232,6 +251,7 @@ class Service {
         }
         for (size_t i = firstClient; i < fds.size(); ++i) {
           Client& client = *owners[i - firstClient];
+          if (client.dead) continue;  // given up for a new connection
           const short revents = fds[i].revents;
           if ((revents & (POLLIN | POLLHUP)) != 0) Read(client);
           // Hung up or failed: nothing sent from now on could arrive.
@@ -251,7 +271,12 @@ class Service {
         }
         if (client.answerPending && now >= client.answerDue) Release(client);
         Advance(client);
-        if (!client.answerPending && now - client.lastActivity >= kIdleLimit) {
+        if (client.dead || client.draining) continue;
+        if (Receiving(client)) {
+          if (now >= client.requestStart + RequestLimit()) {
+            Refuse(client, 408, "request not complete in time");
+          }
+        } else if (!client.answerPending && now - client.lastActivity >= kIdleLimit) {
           Log(client.peer + " idle, closed");
           client.dead = true;
         }
@@ -269,17 +294,61 @@ class Service {
 
   size_t InputLimit() const { return limits_.head + limits_.body + kReadPiece; }
 
+  std::chrono::milliseconds RequestLimit() const {
+    return std::chrono::milliseconds(options_.requestTimeoutMs);
+  }
+
+  // Nothing to write and nothing owed: the client is between requests or sending one.
+  static bool Quiet(const Client& client) {
+    return !client.draining && !client.answerPending && client.out.empty() &&
+           !client.closeAfterWrite;
+  }
+  // A request has begun to arrive and is not complete yet.
+  static bool Receiving(const Client& client) { return Quiet(client) && !client.in.empty(); }
+
   int Timeout() const {
     const auto now = Clock::now();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit);
-    for (const auto& client : clients_) {
-      const auto due = client.draining        ? client.drainDue
-                       : client.answerPending ? client.answerDue
-                                              : client.lastActivity + kIdleLimit;
+    const auto consider = [&](Clock::time_point due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    };
+    if (now < acceptPausedUntil_) consider(acceptPausedUntil_);
+    for (const auto& client : clients_) {
+      if (client.draining) {
+        consider(client.drainDue);
+      } else if (client.answerPending) {
+        consider(client.answerDue);
+      } else if (Receiving(client)) {
+        consider(client.requestStart + RequestLimit());
+      } else {
+        consider(client.lastActivity + kIdleLimit);
+      }
     }
     return static_cast<int>(wait.count());
+  }
+
+  // The connection to give up for a new one: the quiet one that has been quiet longest.
+  // Connections owed an answer or taking one are never chosen, nor one whose next bytes
+  // are already waiting to be read (a request just sent, or a connection just accepted).
+  Client* Idlest() {
+    std::vector<Client*> quiet;
+    for (auto& client : clients_) {
+      if (!client.dead && client.fd >= 0 && Quiet(client)) quiet.push_back(&client);
+    }
+    std::sort(quiet.begin(), quiet.end(),
+              [](const Client* a, const Client* b) { return a->lastActivity < b->lastActivity; });
+    for (Client* client : quiet) {
+      char byte = 0;
+      if (recv(client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return client;
+    }
+    return nullptr;
+  }
+
+  void Evict(Client& client, const char* why) {
+    Log(client.peer + " closed: " + why);
+    Close(client);
+    client.dead = true;
   }
 
   void Accept(int listener) {
@@ -290,12 +359,27 @@ class Service {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: the next poll tries again
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // The listener stays readable, so polling it again at once would spin.
+          if (Client* idlest = Idlest()) {
+            Evict(*idlest, "out of descriptors for a new connection");
+            continue;
+          }
+          if (Clock::now() >= acceptPausedUntil_) {
+            Log(std::string("accept: ") + std::strerror(errno) + "; accepting again shortly");
+          }
+          acceptPausedUntil_ = Clock::now() + kAcceptPause;
+        }
+        return;  // EAGAIN: nothing more waiting
       }
-      if (clients_.size() >= kMaxClients) {
-        Log(AddressText(peer) + " refused: too many connections");
-        close(fd);
-        continue;
+      if (LiveClients() >= kMaxClients) {
+        Client* idlest = Idlest();
+        if (idlest == nullptr) {
+          Log(AddressText(peer) + " refused: too many connections");
+          close(fd);
+          continue;
+        }
+        Evict(*idlest, "the idlest of too many connections");
       }
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -311,13 +395,20 @@ class Service {
     }
   }
 
+  size_t LiveClients() const {
+    size_t live = 0;
+    for (const auto& client : clients_) live += client.dead ? 0 : 1;
+    return live;
+  }
+
   void Read(Client& client) {
-    if (client.readClosed) return;
+    if (client.readClosed || client.fd < 0) return;
     char piece[kReadPiece];
     for (;;) {
       const ssize_t n = recv(client.fd, piece, sizeof piece, 0);
       if (n > 0) {
         if (client.draining) continue;
+        if (client.in.empty()) client.requestStart = Clock::now();
         client.in.append(piece, static_cast<size_t>(n));
         client.lastActivity = Clock::now();
         if (client.in.size() >= InputLimit()) return;
@@ -334,22 +425,47 @@ class Service {
   }
 
   void Flush(Client& client) {
+    if (client.fd < 0) return;
     while (!client.out.empty()) {
-      const std::string& piece = client.out.front();
-      const ssize_t n = send(client.fd, piece.data() + client.outOffset,
-                             piece.size() - client.outOffset, MSG_NOSIGNAL);
+      iovec pieces[kMaxWritePieces];
+      int count = 0;
+      size_t offset = client.outOffset;
+      for (const Piece& piece : client.out) {
+        if (count == kMaxWritePieces) break;
+        const std::string& text = piece.text();
+        pieces[count].iov_base = const_cast<char*>(text.data() + offset);
+        pieces[count].iov_len = text.size() - offset;
+        offset = 0;
+        ++count;
+      }
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const ssize_t n = sendmsg(client.fd, &message, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) client.dead = true;
         return;
       }
       client.lastActivity = Clock::now();
-      client.outOffset += static_cast<size_t>(n);
-      if (client.outOffset == piece.size()) {
+      auto sent = static_cast<size_t>(n);
+      while (sent > 0 && !client.out.empty()) {
+        const size_t left = client.out.front().text().size() - client.outOffset;
+        if (sent < left) {
+          client.outOffset += sent;
+          break;
+        }
+        sent -= left;
+        client.out.pop_front();
+        client.outOffset = 0;
+      }
+      while (!client.out.empty() && client.out.front().text().size() == client.outOffset) {
         client.out.pop_front();
         client.outOffset = 0;
       }
     }
+    // A request that came during the answer is timed from now on.
+    if (!client.in.empty()) client.requestStart = Clock::now();
     if (client.closeAfterWrite && !client.draining) {
       shutdown(client.fd, SHUT_WR);
       client.draining = true;
@@ -357,7 +473,7 @@ class Service {
     }
   }
 
-  void Queue(Client& client, std::vector<std::string> pieces, bool close) {
+  void Queue(Client& client, std::vector<Piece> pieces, bool close) {
     for (auto& piece : pieces) client.out.push_back(std::move(piece));
     client.closeAfterWrite = close;
     Flush(client);
@@ -375,7 +491,13 @@ class Service {
     Log(client.peer + " " + why + " " + std::to_string(status) + " " + std::to_string(body.size()) +
         " bytes");
     client.in.clear();
-    Queue(client, BuildResponse(status, "text/plain", body, Framing{}, false), true);
+    Queue(client, Owned(BuildResponse(status, "text/plain", body, Framing{}, false)), true);
+  }
+
+  static std::vector<Piece> Owned(std::vector<std::string> texts) {
+    std::vector<Piece> pieces(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) pieces[i].owned = std::move(texts[i]);
+    return pieces;
   }
 
   // Takes the next complete request off the input and answers it, one at a time.
@@ -403,7 +525,7 @@ class Service {
           client.dead = true;
         } else if (head.expectContinue && !client.continueSent) {
           client.continueSent = true;
-          Queue(client, {"HTTP/1.1 100 Continue\r\n\r\n"}, false);
+          Queue(client, Owned({"HTTP/1.1 100 Continue\r\n\r\n"}), false);
         }
         return;
       }
@@ -416,26 +538,30 @@ class Service {
 
   void Answer(Client& client, const HttpHead& head, const std::string& body) {
     const bool keepAlive = head.keepAlive && !options_.closeEach;
-    std::vector<std::string> pieces;
+    std::vector<Piece> pieces;
     std::string line;
-    const std::string path = head.target.substr(0, head.target.find('?'));
-    if (!EqualsIgnoreCase(path, kServicePath)) {
+    const bool headOnly = head.method == "HEAD";
+    if (!EqualsIgnoreCase(TargetPath(head.target), kServicePath)) {
       const std::string text = "Not Found\n";
-      pieces =
-          BuildResponse(404, "text/plain", text, Framing{}, keepAlive, {}, head.method == "HEAD");
+      pieces = Owned(BuildResponse(404, "text/plain", text, Framing{}, keepAlive, {}, headOnly));
       line = head.method + " " + head.target + " 404 " + std::to_string(text.size()) + " bytes";
     } else if (head.method != "POST") {
       const std::string text = "Method Not Allowed\n";
-      pieces = BuildResponse(405, "text/plain", text, Framing{}, keepAlive, "Allow: POST\r\n",
-                             head.method == "HEAD");
+      pieces = Owned(BuildResponse(405, "text/plain", text, Framing{}, keepAlive, "Allow: POST\r\n",
+                                   headOnly));
       line = head.method + " " + head.target + " 405 " + std::to_string(text.size()) + " bytes";
     } else {
       const ProtocolRequest request = ParseProtocolRequest(body);
-      const auto answer = BuildAnswer(request, farm_, settings_, client.localPort);
-      pieces = BuildResponse(200, "text/xml", answer.body, options_.framing, keepAlive);
+      const PreparedAnswer& answer = answers_->Find(request, client.localPort);
+      pieces.resize(4);
+      pieces[0].owned =
+          ResponseHead(200, "text/xml", answer.length, options_.framing.chunked, keepAlive);
+      pieces[1].shared = &answer.body;
+      if (answer.items != nullptr) pieces[2].shared = answer.items;
+      pieces[3].shared = &answer.tail;
       line = (request.element.empty() ? "-" : request.element) + " " +
              (request.version.empty() ? "-" : request.version) + " 200 " +
-             std::to_string(answer.body.size()) + " bytes";
+             std::to_string(answer.length) + " bytes";
       if (answer.outcome != "ok") line += " (" + answer.outcome + ")";
       if (!request.detail.empty()) line += ": " + request.detail;
     }
@@ -463,7 +589,10 @@ class Service {
   std::FILE* log_;
   AnswerSettings settings_;
   HttpLimits limits_;
+  std::unique_ptr<AnswerCache> answers_;  // made once the listeners' ports are known
   std::vector<int> listeners_;
+  std::vector<uint16_t> ports_;
+  Clock::time_point acceptPausedUntil_;
   std::list<Client> clients_;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
