@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const struct {
     uint16_t kind;
     uint8_t flags;
-  } kinds[] = {{EnumKindServerOrApp, 0}, {EnumKindServerOrApp, EnumFlagApps}, {EnumKindServerFarm, 0},
+  } kinds[] = {{EnumKindServerOrApp, 0},
+               {EnumKindServerOrApp, EnumFlagApps},
+               {EnumKindServerFarm, 0},
                {EnumKindDiscSession, 0}};
   EnumRequest request{};
   request.Kind = kinds[mode % 4].kind;

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include "driver/host.h"
-#include "driver/libraries.h"
-#include "driver/server_list.h"
+#include "host/host.h"
+#include "host/libraries.h"
 #include "selection/selection.h"
+#include "selection/server_list.h"
 #include "transport/connection.h"
 #include "xmlenum/boundary.h"
 

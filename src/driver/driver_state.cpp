@@ -5,27 +5,6 @@
 
 namespace xmlenum {
 
-void InitServerList(ServerList& list) {
-  std::memset(&list, 0, sizeof(list));
-  list.configuredEnd = kServerEntries;
-}
-
-void InitConnectionState(ConnectionState& c) {
-  std::memset(&c, 0, sizeof(c));
-  c.socket = -1;
-  c.systemSocket = -1;
-  c.mustConnect = 1;
-  c.firstSocketError = -1;
-  c.head.contentLength = -1;
-  c.replaceSocket = 0;
-}
-
-void InitSelectionState(SelectionState& s) {
-  std::memset(&s, 0, sizeof(s));
-  s.protocolVersion = 2;
-  s.skipNegotiation = 1;
-}
-
 void InitDriver(Driver& d, const Platform& platform) {
   std::memset(&d.data, 0, sizeof(d.data));
   d.hostServices = nullptr;

@@ -21,9 +21,9 @@ uint32_t Open(Driver& d, const OpenParameters* parameters, uint16_t* size) {
 
   std::memcpy(d.primaryName, parameters->PrimaryServer, kEntrySize);
   if (parameters->ServerListData != nullptr) {
-    std::memcpy(d.servers.entries, parameters->ServerListData, sizeof(d.servers.entries));
+    SetServerEntries(d.servers, parameters->ServerListData);
   }
-  d.connection.receiveTimeout = parameters->ReceiveTimeout;
+  SetReceiveTimeout(d.connection, parameters->ReceiveTimeout);
 
   // The host lends the record and writes through these places; the record is its own.
   auto* host = const_cast<OpenParameters*>(parameters);
@@ -50,19 +50,21 @@ uint32_t StartUp(Driver& d) {
   const Platform& platform = *d.services.platform;
   OsVersion version{};
   if (platform.GetVersion(&version) != 0) {
-    d.connection.isWindows95 =
-        (version.platformId == 1 && version.major == 4 && version.minor == 0) ? 1u : 0u;
+    SetWindows95(d.connection, version.platformId == 1 && version.major == 4 && version.minor == 0);
   }
   if (platform.StartSockets() != 0) return ResultOpenNoSocket;
   if (ResetSocket(d.connection, d.services) != 0) {
     return d.services.sockets.ProbeSocketType(2, 2, 17) != 0 ? ResultOpenSocketRefused
-                                                              : ResultOpenNoSocket;
+                                                             : ResultOpenNoSocket;
   }
-  std::memset(d.servers.resolved, 0, sizeof(d.servers.resolved));
-  d.selection.skipNegotiation = 1;
+  ClearResolvedAddresses(d.servers);
+  SetSkipNegotiation(d.selection, true);
   if (d.primaryName[0] == '\0') return ResultOk;
-  std::memcpy(d.servers.entries[0], d.primaryName, kEntrySize);
-  return PrepareServerList(d.servers, d.selection.skipNegotiation, platform);
+  SetPrimaryEntry(d.servers, d.primaryName);
+  bool negotiate = false;
+  const uint32_t result = PrepareServerList(d.servers, negotiate, platform);
+  if (negotiate) SetSkipNegotiation(d.selection, false);
+  return result == kCodeNoMemory ? uint32_t{ResultOpenNoMemory} : result;
 }
 
 uint32_t Close(Driver& d) {
@@ -72,12 +74,8 @@ uint32_t Close(Driver& d) {
 }
 
 void ShutDown(Driver& d) {
-  if (d.connection.socket != -1) {
-    d.services.sockets.Close(d.connection.socket);
-    d.connection.socket = -1;
-  }
-  d.selection.negotiationDone = 0;
-  d.connection.mustConnect = 1;
+  CloseConnection(d.connection, d.services);
+  ForgetNegotiation(d.selection);
   ReleaseAddressArrays(d.servers, *d.services.platform);
   d.services.platform->StopSockets();
 }

@@ -43,6 +43,14 @@ struct Platform {
   void (*Release)(void* block);
 };
 
+// Platform::LookUpHost for every caller: an empty name resolves to nothing on every
+// platform, and is never handed to a resolver that might answer for it anyway.
+inline int32_t LookUpHostName(const Platform& platform, const char* name, uint32_t* addresses,
+                              int32_t capacity) {
+  if (name[0] == '\0') return 0;
+  return platform.LookUpHost(name, addresses, capacity);
+}
+
 // The table for the system the driver runs on.
 const Platform& DefaultPlatform();
 

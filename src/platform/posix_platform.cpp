@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/code_page.h"
 #include "platform/platform.h"
 
 namespace xmlenum {
@@ -56,12 +57,9 @@ int32_t GetVersion(OsVersion* version) {
 }
 
 uint32_t AnsiCodePage() {
-  const char* text = std::getenv("XMLENUM_ACP");
-  if (text == nullptr || *text == '\0') return 1252;
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value > 0xFFFFFFFFul) return 1252;
-  return static_cast<uint32_t>(value);
+  uint32_t codePage = 1252;
+  if (!ParseCodePageText(std::getenv("XMLENUM_ACP"), &codePage)) return 1252;
+  return codePage;
 }
 
 // Which bytes above 0x7F are letters depends on the code page: 1252 has its own
@@ -74,9 +72,12 @@ void UpperCase(char* text) {
     if (c >= 'a' && c <= 'z') {
       upper = static_cast<unsigned char>(c - 0x20);
     } else if (westernEuropean) {
-      if (c >= 0xE0 && c <= 0xFE && c != 0xF7) upper = static_cast<unsigned char>(c - 0x20);
-      else if (c == 0x9A || c == 0x9C || c == 0x9E) upper = static_cast<unsigned char>(c - 0x10);
-      else if (c == 0xFF) upper = 0x9F;
+      if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        upper = static_cast<unsigned char>(c - 0x20);
+      else if (c == 0x9A || c == 0x9C || c == 0x9E)
+        upper = static_cast<unsigned char>(c - 0x10);
+      else if (c == 0xFF)
+        upper = 0x9F;
     }
     *text = static_cast<char>(upper);
   }
@@ -87,17 +88,10 @@ void* Reallocate(void* block, size_t size) { return std::realloc(block, size); }
 void Release(void* block) { std::free(block); }
 
 const Platform kPosixPlatform = {
-    StartSockets,   // StartSockets
-    StopSockets,    // StopSockets
-    DottedToAddress,
-    LookUpHost,
-    SetNonBlocking,
-    GetVersion,
-    AnsiCodePage,
-    UpperCase,
-    Allocate,
-    Reallocate,
-    Release,
+    StartSockets,  // StartSockets
+    StopSockets,   // StopSockets
+    DottedToAddress, LookUpHost, SetNonBlocking, GetVersion, AnsiCodePage,
+    UpperCase,       Allocate,   Reallocate,     Release,
 };
 
 }  // namespace

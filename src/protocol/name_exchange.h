@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/address.h"
-#include "driver/host.h"
+#include "host/address.h"
+#include "host/host.h"
 #include "transport/connection.h"
 #include "xmlenum/boundary.h"
 

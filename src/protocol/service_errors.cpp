@@ -2,9 +2,9 @@
 // the host's result code.
 #include "protocol/service_errors.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "host/codes.h"
 #include "protocol/xml_text.h"
 #include "xmlenum/result_codes.h"
 
@@ -26,15 +26,16 @@ uint32_t CheckServiceError(char* text) {
   char* end = second - 2;
   char* gt = std::strchr(first + nameLength, '>');
   char* value = (gt == nullptr || gt + 1 > end) ? end : gt + 1;
-  while (end > value && IsXmlSpace(end[-1])) --end;
+  while (end > value && IsSpace(end[-1])) --end;
 
   const char saved = *end;
   *end = '\0';
   uint32_t code;
   if (name[0] == 'B') {
-    char* stop = nullptr;
-    const unsigned long long number = std::strtoull(value, &stop, 16);
-    code = stop == value ? 5u : static_cast<uint32_t>(number);
+    // A hex number as the standard conversion reads it, kept to 32 bits.
+    const ScannedNumber number = ScanNumber(value, kToNul, 16);
+    code =
+        number.digits == 0 ? uint32_t{kCodeFailed} : static_cast<uint32_t>(UnsignedValue(number));
   } else {
     code = LookupErrorId(value);
   }
@@ -59,31 +60,50 @@ uint32_t LookupErrorId(const char* text) {
   };
   const auto* e = kErrorIdTable;
   for (; e->text != nullptr; ++e)
-    if (std::strlen(text) == std::strlen(e->text) && StartsWithNoCase(text, e->text)) break;
+    if (EqualsNoCase(text, std::strlen(text), e->text)) break;
   return e->code;
 }
 
 // Host code for a socket code in one of the three mapped ranges, or 0.
-static uint32_t MapSocketCode(int64_t s) {
-  if (s >= 1000000 && s <= 1000088) return static_cast<uint32_t>(s - 998800);
-  if (s >= 1100000 && s <= 1100004) return static_cast<uint32_t>(s - 1098700);
-  if (s >= 1200000 && s <= 1200030) return static_cast<uint32_t>(s - 1198600);
+namespace {
+
+const SocketCodeRange kSocketCodeRanges[] = {
+    {1000000, 1000088, ResultSocketErrorFirst1},
+    {1100000, 1100004, ResultSocketErrorFirst2},
+    {1200000, 1200030, ResultSocketErrorFirst3},
+};
+
+// Host code for a socket code in one of the mapped ranges, or 0.
+uint32_t MapSocketCode(uint32_t code) {
+  for (const SocketCodeRange& range : kSocketCodeRanges) {
+    if (code >= range.first && code <= range.last) return code - range.first + range.hostFirst;
+  }
   return 0;
 }
 
+}  // namespace
+
 uint32_t MapResultCode(uint32_t code, int32_t firstSocketError) {
   switch (code) {
-    case 5: {
-      const uint32_t mapped = MapSocketCode(firstSocketError);
+    case kCodeFailed: {
+      const uint32_t recorded = firstSocketError < 0 ? 0u : static_cast<uint32_t>(firstSocketError);
+      const uint32_t mapped = MapSocketCode(recorded);
       return mapped != 0 ? mapped : uint32_t{ResultFailed};
     }
-    case 4: return ResultNoMemory;
-    case 6: return ResultFailed;
-    case 19: return ResultBrowserError19;
-    case 22:
-    case 23:
-    case 24: return ResultNoSocket;
-    default: break;
+    case kCodeSelectionRefused:
+      return ResultSelectionRefused;
+    case kCodeNoMemory:
+      return ResultNoMemory;
+    case kCodeTimedOut:
+      return ResultFailed;
+    case kServiceBrowserError19:
+      return ResultBrowserError19;
+    case kCodeNoSocketFirst:
+    case kCodeNoSocket:
+    case kCodeNoSocketLast:
+      return ResultNoSocket;
+    default:
+      break;
   }
   const uint32_t mapped = MapSocketCode(code);
   return mapped != 0 ? mapped : code;

@@ -2,45 +2,11 @@
 // the NameList builder. Every scan stops at the text's NUL or at the end it is given.
 #include "protocol/xml_text.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum {
-
-static char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  // A NUL in text never equals a prefix character, so the scan stops at the terminator.
-  for (; *prefix != '\0'; ++text, ++prefix)
-    if (LowerAscii(*text) != LowerAscii(*prefix)) return false;
-  return true;
-}
-
-int WriteXmlDeclaration(char* out, const Platform& platform) {
-  const uint32_t cp = platform.AnsiCodePage();
-  switch (cp) {
-    case 1252:
-      return std::snprintf(out, 46, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n");
-    case 932:
-      return std::snprintf(out, 45, "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n");
-    case 936:
-      return std::snprintf(out, 42, "<?xml version=\"1.0\" encoding=\"gb2312\"?>\r\n");
-    case 949:
-      return std::snprintf(out, 45, "<?xml version=\"1.0\" encoding=\"ks_c_5601\"?>\r\n");
-    case 950:
-      return std::snprintf(out, 40, "<?xml version=\"1.0\" encoding=\"big5\"?>\r\n");
-    default:
-      break;
-  }
-  if (cp <= 1) return std::snprintf(out, 24, "<?xml version=\"1.0\"?>\r\n");
-  // Unsigned, so that a ten-digit number still fits the 54 bytes.
-  if (cp < 1000) return std::snprintf(out, 41, "<?xml version=\"1.0\" encoding=\"cp%u\"?>\r\n", cp);
-  return std::snprintf(out, 54, "<?xml version=\"1.0\" encoding=\"Windows-%u\"?>\r\n", cp);
-}
 
 static bool IsShiftJisLead(unsigned char b) {
   return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xEF);
@@ -49,66 +15,50 @@ static bool IsShiftJisTrail(unsigned char b) { return b >= 0x40 && b <= 0xFC && 
 
 static const char* EntityFor(char c) {
   switch (c) {
-    case '&': return "&amp;";
-    case '\'': return "&apos;";
-    case '"': return "&quot;";
-    default: return nullptr;
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&apos;";
+    case '"':
+      return "&quot;";
+    default:
+      return nullptr;
   }
 }
 
-size_t EscapeXmlTextBounded(const char* source, char* out, size_t room, const Platform& platform) {
+bool AppendEscapedText(TextBuilder& out, const char* source, const Platform& platform) {
   const bool shiftJis = platform.AnsiCodePage() == 932;
-  size_t written = 0;
-  auto put = [&](const char* bytes, size_t n) {
-    if (room - written < n) return false;
-    std::memcpy(out + written, bytes, n);
-    written += n;
-    return true;
-  };
   const unsigned char* s = reinterpret_cast<const unsigned char*>(source);
-  while (*s != 0) {
+  while (*s != 0 && out.ok) {
     const char c = static_cast<char>(*s);
     if (const char* entity = EntityFor(c)) {
-      if (!put(entity, std::strlen(entity))) return kEscapeNoRoom;
-      ++s;
-      continue;
-    }
-    if (shiftJis && IsShiftJisLead(*s)) {
-      if (IsShiftJisTrail(s[1])) {
-        if (!put(reinterpret_cast<const char*>(s), 2)) return kEscapeNoRoom;
-        s += 2;
-      } else {
-        ++s;  // a lead byte without its trail is dropped
-      }
-      continue;
-    }
-    bool ok;
-    if (c == '<') {
-      ok = put("&lt;", 4);
+      out.Append(entity);
+    } else if (shiftJis && IsShiftJisLead(*s)) {
+      // A lead byte without its trail is dropped.
+      if (IsShiftJisTrail(s[1])) out.Append(reinterpret_cast<const char*>(s++), 2);
+    } else if (c == '<') {
+      out.Append("&lt;");
     } else if (c == '>') {
-      ok = put("&gt;", 4);
-    } else if (IsXmlSpace(c)) {
-      char reference[14];
-      const int n = std::snprintf(reference, sizeof reference, "&#%d;", static_cast<int>(*s));
-      ok = n > 0 && put(reference, static_cast<size_t>(n));
+      out.Append("&gt;");
+    } else if (IsSpace(c)) {
+      out.Append("&#");
+      out.AppendDecimal(*s);
+      out.Append(';');
     } else {
-      ok = put(&c, 1);
+      out.Append(c);
     }
-    if (!ok) return kEscapeNoRoom;
     ++s;
   }
-  return written;
+  return out.ok;
+}
+
+size_t EscapeXmlTextBounded(const char* source, char* out, size_t room, const Platform& platform) {
+  TextBuilder b(out, room);
+  return AppendEscapedText(b, source, platform) ? b.used : kEscapeNoRoom;
 }
 
 size_t EscapeXmlText(const char* source, char* out, const Platform& platform) {
   return EscapeXmlTextBounded(source, out, static_cast<size_t>(-1), platform);
-}
-
-static int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes the reference at text[0] == '&'. Answers the byte it stands for and its
@@ -188,8 +138,8 @@ const char* FindBodyElement(const char* text, const char* element) {
 
 static bool Qualifies(const char* after) {
   if (*after == '>') return true;
-  if (!IsXmlSpace(*after)) return false;
-  while (IsXmlSpace(*after)) ++after;
+  if (!IsSpace(*after)) return false;
+  while (IsSpace(*after)) ++after;
   if (*after == '<' || *after == '\0') return false;
   const char* stop = std::strpbrk(after, "<>");
   return stop != nullptr && *stop == '>';
@@ -219,13 +169,13 @@ const char* GetElementText(const char* start, const char* end, size_t* length) {
   const void* gt = std::memchr(start, '>', static_cast<size_t>(end - start));
   if (gt == nullptr) return nullptr;
   const char* text = static_cast<const char*>(gt) + 1;
-  while (text < end && IsXmlSpace(*text)) ++text;
+  while (text < end && IsSpace(*text)) ++text;
   if (text >= end) return nullptr;
   const char* close = end;
   while (close > text && close[-1] != '<') --close;
   if (close == text) return nullptr;  // no "<" after the text start
   const char* last = close - 1;       // the "<"
-  while (last > text && IsXmlSpace(last[-1])) --last;
+  while (last > text && IsSpace(last[-1])) --last;
   if (last == text) return nullptr;
   *length = static_cast<size_t>(last - text);
   return text;
@@ -244,10 +194,12 @@ uint32_t AppendName(const char* prefix, const char* name, NameListBuilder& list,
   const size_t prefixLength = prefix == nullptr ? 0 : std::strlen(prefix);
   if (nameLength >= kNameListLimit || prefixLength >= kNameListLimit)
     return FailAppend(list, platform);
-  const uint32_t needed = static_cast<uint32_t>(nameLength + 1 + (prefix == nullptr ? 0 : prefixLength + 1));
+  const uint32_t needed =
+      static_cast<uint32_t>(nameLength + 1 + (prefix == nullptr ? 0 : prefixLength + 1));
   const int32_t spare = static_cast<int32_t>(list.capacity - list.used);
   if (spare < static_cast<int32_t>(needed)) {
-    if (static_cast<uint64_t>(list.used) + needed > kNameListLimit) return FailAppend(list, platform);
+    if (static_cast<uint64_t>(list.used) + needed > kNameListLimit)
+      return FailAppend(list, platform);
     const uint32_t capacity = list.used + needed;
     void* grown = platform.Reallocate(list.buffer, static_cast<size_t>(capacity) + 1);
     if (grown == nullptr) return FailAppend(list, platform);

@@ -7,15 +7,14 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace xmlenum {
 
-constexpr size_t kDeclarationRoom = 54;
 constexpr uint32_t kNameListLimit = 0xFFFFFF;
 
-// Writes the XML declaration for the ANSI code page into at least 54 bytes; answers
-// the characters written.
-int WriteXmlDeclaration(char* out, const Platform& platform);
+// Appends source escaped (up to 6 bytes a byte); false once it does not fit.
+bool AppendEscapedText(TextBuilder& out, const char* source, const Platform& platform);
 
 // Escapes source into out (up to 6 bytes a byte, no terminator); answers bytes written.
 size_t EscapeXmlText(const char* source, char* out, const Platform& platform);
@@ -25,14 +24,6 @@ constexpr size_t kEscapeNoRoom = static_cast<size_t>(-1);
 // EscapeXmlText that writes at most room bytes: the bytes written, or kEscapeNoRoom
 // when the escaped text does not fit (out then holds a partial text).
 size_t EscapeXmlTextBounded(const char* source, char* out, size_t room, const Platform& platform);
-
-// The classic-locale whitespace set; bytes 0x80 and above never are.
-inline bool IsXmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// True when text begins with prefix, ASCII letters compared without regard to case.
-bool StartsWithNoCase(const char* text, const char* prefix);
 
 // Decodes entity and character references in place.
 void UnescapeXmlText(char* text);

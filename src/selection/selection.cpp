@@ -2,9 +2,9 @@
 // the move to an address the service names, and the address of each enumeration.
 #include "selection/selection.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "protocol/requests.h"
 #include "protocol/xml_text.h"
 #include "selection/server_address.h"
 #include "xmlenum/boundary.h"
@@ -13,42 +13,21 @@
 namespace xmlenum {
 namespace {
 
-constexpr char kDoctype[] = "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n";
-constexpr char kBodyFormat[] =
-    "<TarvoProtocol version=\"%s\"><RequestProtocolInfo><ServerAddress addresstype=\"%s\" />"
-    "</RequestProtocolInfo></TarvoProtocol>\r\n";
 constexpr char kAccepted[] = "ResponseProtocol";
 constexpr uint32_t kAnswerSize = sizeof(SelectionState::answer);
-// Deliveries read past the judged bytes before the connection is given up on.
-constexpr int kDrainDeliveries = 64;
+// The port of a named address that gives none.
+constexpr uint32_t kDefaultServicePort = 80;
 
 enum Verdict { kAccept, kMismatch, kNeither };
 
-// One request document at out: declaration, DOCTYPE, body. Its length, or -1.
+// One negotiation request at out: its length, or -1 when it does not fit.
 int32_t WriteRequest(char* out, size_t room, const char* version, const char* addressType,
                      const Platform& platform) {
-  if (room < kDeclarationRoom) return -1;
-  const int declaration = WriteXmlDeclaration(out, platform);
-  if (declaration < 0) return -1;
-  size_t used = static_cast<size_t>(declaration);
-  const int doctype = std::snprintf(out + used, room - used, "%s", kDoctype);
-  if (doctype < 0 || static_cast<size_t>(doctype) >= room - used) return -1;
-  used += static_cast<size_t>(doctype);
-  const int body = std::snprintf(out + used, room - used, kBodyFormat, version, addressType);
-  if (body < 0 || static_cast<size_t>(body) >= room - used) return -1;
-  used += static_cast<size_t>(body);
-  return static_cast<int32_t>(used);
-}
-
-// Reads the rest of a body nobody judges, so that a kept connection starts its next
-// answer clean. A body that will not end in bounds costs the connection instead.
-uint32_t DrainBody(ConnectionState& c, const Services& sv) {
-  for (int i = 0; i < kDrainDeliveries; ++i) {
-    uint32_t count = 0;
-    if (ReceiveBody(c, sv, c.transportBuffer, kTransportBufferSize, &count) != 0) break;
-    if (count == 0) return ResultOk;
+  TextBuilder b(out, room);
+  if (!WriteRequestDocument(b, RequestKind::kProtocolInfo, version, addressType, platform)) {
+    return -1;
   }
-  return ResetSocket(c, sv);
+  return static_cast<int32_t>(b.used);
 }
 
 // The answer's first bytes, up to 4095, from as many deliveries as it takes: a chunked
@@ -59,10 +38,10 @@ uint32_t GatherAnswer(SelectionContext& cx) {
   answer[0] = '\0';
   while (have < kAnswerSize - 1) {
     uint32_t count = 0;
-    const uint32_t r = ReceiveBody(cx.connection, cx.services, answer + have, kAnswerSize - have,
-                                   &count);
+    const uint32_t r =
+        ReceiveBody(cx.connection, cx.services, answer + have, kAnswerSize - have, &count);
     if (r != 0) return r;
-    if (count == 0) return ResultOk;
+    if (count == 0) return kCodeOk;
     have += count;
   }
   return DrainBody(cx.connection, cx.services);
@@ -94,6 +73,53 @@ Verdict Judge(const char* answer) {
   return kNeither;
 }
 
+// Asks in version 1.1 on a fresh socket and, after a version mismatch, in version 1 on
+// another: 0 with *version (1 or 0) once one is accepted, a transport or socket code,
+// or `refused` when the answers accept neither.
+uint32_t AskForAVersion(SelectionContext& cx, ResolvedAddress& to, uint32_t refused,
+                        uint32_t* version) {
+  uint32_t r = AskAfresh(cx, to, false);
+  if (r != 0) return r;
+  switch (Judge(cx.selection.answer)) {
+    case kAccept:
+      *version = 1;
+      return kCodeOk;
+    case kMismatch:
+      break;
+    case kNeither:
+      return refused;
+  }
+  r = AskAfresh(cx, to, true);
+  if (r != 0) return r;
+  if (!Accepted(cx.selection.answer)) return refused;
+  *version = 0;
+  return kCodeOk;
+}
+
+// The address the accepting answer names: 0 with *named set (the contacted address
+// for no change), or a code.
+uint32_t TakeNamedAddress(SelectionContext& cx, uint32_t options, const ResolvedAddress& contacted,
+                          ResolvedAddress* named) {
+  SelectionState& s = cx.selection;
+  // The answer is ours alone: the parse may write into it.
+  char* afterName = s.answer + (FindBodyElement(s.answer, kAccepted) - s.answer);
+  int32_t type = AddressNone;
+  *named = ResolvedAddress{};
+  if (!ParseServerAddress(afterName, &type, named, kDefaultServicePort,
+                          options & OptionConnectionMode, s.currentServerAddress, cx.services)) {
+    return ResultServiceError;
+  }
+  if (type == AddressNoChange) {
+    *named = contacted;
+  } else if (type != AddressDns && type != AddressDot) {
+    return ResultServiceError;
+  }
+  const bool refusesDotted = (options & OptionConnectionMode) != 0 &&
+                             (options & OptionDnsAddresses) != 0 && type == AddressDot;
+  if (refusesDotted && cx.services.sockets.HostNameCheck() == 0) return kCodeSelectionRefused;
+  return kCodeOk;
+}
+
 // The entry whose address is tried, without its port, for the host's name slot.
 void SubmitEntryName(const ServerList& servers, const Services& sv) {
   const int32_t entry = servers.iteratorEntry;
@@ -108,6 +134,16 @@ void SubmitEntryName(const ServerList& servers, const Services& sv) {
 
 }  // namespace
 
+void InitSelectionState(SelectionState& s) {
+  std::memset(&s, 0, sizeof(s));
+  s.protocolVersion = 2;
+  s.skipNegotiation = 1;
+}
+
+void SetSkipNegotiation(SelectionState& s, bool skip) { s.skipNegotiation = skip ? 1u : 0u; }
+
+void ForgetNegotiation(SelectionState& s) { s.negotiationDone = 0; }
+
 uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address) {
   if (cx.selection.negotiationDone != 0) {
     const uint32_t r = ResetSocket(cx.connection, cx.services);
@@ -117,33 +153,33 @@ uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* a
     if (r != 0) return r;
   }
   *address = cx.selection.currentServerAddress;
-  return ResultOk;
+  return kCodeOk;
 }
 
 uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   SelectionState& s = cx.selection;
-  cx.connection.firstSocketError = -1;
+  ClearSocketError(cx.connection);
   const char* addressType = (options & OptionDnsAddresses) != 0 ? "dns-port" : "dot-port";
   const Platform& platform = *cx.services.platform;
   const int32_t first =
       WriteRequest(s.negotiationBuffer, kNegotiationBufferSize, "1.1", addressType, platform);
-  if (first < 0) return ResultOpenNoMemory;
+  if (first < 0) return kCodeNoMemory;
   const uint32_t firstLength = static_cast<uint32_t>(first);
-  const int32_t second = WriteRequest(s.negotiationBuffer + firstLength,
-                                      kNegotiationBufferSize - firstLength, "1", addressType,
-                                      platform);
-  if (second < 0) return ResultOpenNoMemory;
+  const int32_t second =
+      WriteRequest(s.negotiationBuffer + firstLength, kNegotiationBufferSize - firstLength, "1",
+                   addressType, platform);
+  if (second < 0) return kCodeNoMemory;
   s.request11Length = firstLength;
   s.request1Length = static_cast<uint32_t>(second);
 
-  cx.servers.iteratorEntry = -1;
-  uint32_t result = ResultOk;
+  StartServerPass(cx.servers);
+  uint32_t result = kCodeOk;
   for (ResolvedAddress* record = NextServerAddress(cx.servers); record != nullptr;
        record = NextServerAddress(cx.servers)) {
     result = NegotiateWithAddress(cx, record, options);
-    if (result == ResultOk) {
+    if (result == kCodeOk) {
       s.currentServerAddress = *record;
-      return ResultOk;
+      return kCodeOk;
     }
   }
   // An attempt may have passed its commit point and still adopted nothing; left set,
@@ -159,47 +195,21 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
   const bool dns = (options & OptionDnsAddresses) != 0;
 
   s.protocolVersion = 1;
-  cx.connection.firstSocketError = -1;
-  uint32_t acceptedVersion = 1;
+  ClearSocketError(cx.connection);
   ResolvedAddress contacted = *record;
 
   if (host.HostNameCheck() == 0) SubmitEntryName(cx.servers, cx.services);
 
   if (connectionMode && !host.PreSelectionCheck() && dns && host.HostNameCheck() == 0) {
-    return ResultSelectionRefused;
+    return kCodeSelectionRefused;
   }
 
-  uint32_t r = AskAfresh(cx, contacted, false);
+  uint32_t acceptedVersion = 1;
+  uint32_t r = AskForAVersion(cx, contacted, ResultServiceError, &acceptedVersion);
   if (r != 0) return r;
-  switch (Judge(s.answer)) {
-    case kAccept:
-      break;
-    case kMismatch:
-      r = AskAfresh(cx, contacted, true);
-      if (r != 0) return r;
-      if (!Accepted(s.answer)) return ResultServiceError;
-      acceptedVersion = 0;
-      break;
-    case kNeither:
-      return ResultServiceError;
-  }
-
-  // The answer is ours alone: the parse may write into it.
-  char* afterName = s.answer + (FindBodyElement(s.answer, kAccepted) - s.answer);
-  int32_t type = AddressNone;
   ResolvedAddress named{};
-  if (!ParseServerAddress(afterName, &type, &named, 80, options & OptionConnectionMode,
-                          s.currentServerAddress, cx.services)) {
-    return ResultServiceError;
-  }
-  if (type == AddressNoChange) {
-    named = contacted;
-  } else if (type != AddressDns && type != AddressDot) {
-    return ResultServiceError;
-  }
-  if (connectionMode && dns && type == AddressDot && host.HostNameCheck() == 0) {
-    return ResultSelectionRefused;
-  }
+  r = TakeNamedAddress(cx, options, contacted, &named);
+  if (r != 0) return r;
 
   s.negotiationDone = 1;
   if (SameIpv4(named, contacted)) {
@@ -208,36 +218,12 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
   }
 
   // The named server is judged afresh; what the contacted one accepted plays no part.
-  r = ResetSocket(cx.connection, cx.services);
+  uint32_t namedVersion = 1;
+  r = AskForAVersion(cx, named, ResultParserError, &namedVersion);
   if (r != 0) return r;
-  s.protocolVersion = 1;
-  r = Ask(cx, named, false);
-  if (r != 0) return r;
-  switch (Judge(s.answer)) {
-    case kAccept:
-      break;
-    case kMismatch:
-      r = AskAfresh(cx, named, true);
-      if (r != 0) return r;
-      if (!Accepted(s.answer)) return ResultParserError;
-      s.protocolVersion = 0;
-      break;
-    case kNeither:
-      return ResultParserError;
-  }
+  s.protocolVersion = namedVersion;
   *record = named;
   return ConnectionCheck(cx.connection, cx.services);
-}
-
-uint32_t ConnectionCheck(ConnectionState& c, const Services& sv) {
-  int32_t received = sv.sockets.Receive(c.socket, c.transportBuffer, static_cast<int32_t>(kTransportBufferSize));
-  if (received > 0) return ResultOk;
-  if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) {
-    received = sv.sockets.Receive(c.socket, c.transportBuffer, static_cast<int32_t>(kTransportBufferSize));
-    if (received > 0) return ResultOk;
-    if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) return ResultOk;
-  }
-  return ResetSocket(c, sv);
 }
 
 }  // namespace xmlenum

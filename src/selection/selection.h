@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "driver/address.h"
-#include "driver/host.h"
-#include "driver/server_list.h"
+#include "host/address.h"
+#include "host/host.h"
+#include "selection/server_list.h"
 #include "transport/connection.h"
 
 namespace xmlenum {
@@ -26,7 +26,12 @@ struct SelectionState {
   char answer[kTransportBufferSize];
 };
 
+// Load-time values: version "4.1", nothing negotiated, negotiation skipped.
 void InitSelectionState(SelectionState& s);
+// Whether enumerations go without negotiating (no entry of the list is usable).
+void SetSkipNegotiation(SelectionState& s, bool skip);
+// The next enumeration negotiates again (Close).
+void ForgetNegotiation(SelectionState& s);
 
 struct SelectionContext {
   SelectionState& selection;
@@ -39,7 +44,6 @@ struct SelectionContext {
 uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address);
 uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options);
 uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options);
-uint32_t ConnectionCheck(ConnectionState& c, const Services& sv);
 
 }  // namespace xmlenum
 

@@ -4,38 +4,17 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace xmlenum {
 namespace {
 
 constexpr char kElementName[] = "ServerAddress";
 constexpr char kAttribute[] = "addresstype=\"";
 
-// Classic-locale tests: the answer is 8-bit text in any code page.
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Compares the first strlen(prefix) characters without regard to ASCII case; stops at
-// the text's NUL.
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  for (; *prefix != '\0'; ++text, ++prefix) {
-    if (*text == '\0' || LowerAscii(*text) != LowerAscii(*prefix)) return false;
-  }
-  return true;
-}
-
-// Decimal conversion with atoi's rules; the value wraps rather than overflowing, which
-// keeps its low 16 bits exact.
-uint32_t DecimalLow32(const char* text) {
-  while (IsSpace(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  uint32_t value = 0;
-  for (; IsDigit(*text); ++text) value = value * 10u + static_cast<uint32_t>(*text - '0');
-  return negative ? 0u - value : value;
-}
+// 0.0.0.0 and 255.255.255.255 name no server: a connect to either goes nowhere the
+// service could have meant.
+bool IsNamedServer(uint32_t address) { return address != kAddressNone && address != 0; }
 
 // The host, NUL-terminated, and the port; the caller puts the bytes back.
 bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t submitFlag,
@@ -47,7 +26,7 @@ bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t su
   const Platform& platform = *sv.platform;
   if (*type == AddressDot) {
     uint32_t address = platform.DottedToAddress(host);
-    if (address == kAddressNone) return false;
+    if (!IsNamedServer(address)) return false;
     SetAddress(*record, address);
     if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0 &&
         !SameIpv4(*record, currentServerAddress)) {
@@ -56,7 +35,7 @@ bool ResolveHost(char* host, int32_t* type, ResolvedAddress* record, uint32_t su
     return true;
   }
   uint32_t first = 0;
-  if (platform.LookUpHost(host, &first, 1) < 1) return false;
+  if (LookUpHostName(platform, host, &first, 1) < 1 || !IsNamedServer(first)) return false;
   SetAddress(*record, first);
   if (submitFlag != 0 && sv.sockets.HostNameCheck() == 0) sv.sockets.SubmitHostName(host);
   return true;
@@ -103,7 +82,9 @@ bool ParseServerAddress(char* text, int32_t* type, ResolvedAddress* record, uint
   uint16_t port = static_cast<uint16_t>(defaultPort & 0xFFFFu);
   if (colon != nullptr) {
     *colon = '\0';
-    uint16_t given = static_cast<uint16_t>(DecimalLow32(colon + 1) & 0xFFFFu);
+    // atoi's rules; the value wraps, which keeps its low 16 bits exact.
+    uint16_t given =
+        static_cast<uint16_t>(WrappedValue(ScanNumber(colon + 1, kToNul, 10)) & 0xFFFFu);
     if (given != 0) port = given;
   }
 

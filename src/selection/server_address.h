@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "driver/address.h"
-#include "driver/host.h"
+#include "host/address.h"
+#include "host/host.h"
 
 namespace xmlenum {
 

@@ -1,8 +1,10 @@
 // The connection's socket and the sending of one POST request.
-#include <cstdio>
+#include "transport/connection.h"
+
 #include <cstring>
 
-#include "transport/connection.h"
+#include "platform/text.h"
+#include "transport/transport_internal.h"
 
 namespace xmlenum {
 
@@ -13,91 +15,47 @@ constexpr char kContentType[] = "Content-type: text/xml\r\n";
 constexpr char kConnection[] = "Connection: Keep-Alive\r\n";
 constexpr char kEndOfHead[] = "\r\n";
 
-uint32_t SocketFailure(int32_t error) {
-  return error >= kFirstLibraryCode ? static_cast<uint32_t>(error) : kTransportFailed;
-}
-
-void ForgetSocket(ConnectionState& c, const Services& sv) {
-  if (c.socket != -1) sv.sockets.Close(c.socket);
-  c.socket = -1;
-  c.systemSocket = -1;
-}
-
-// Decimal digits of value at out; answers how many (at most 10).
-size_t WriteDecimal(char* out, uint32_t value) {
-  char digits[10];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return n;
-}
-
 // "a.b.c.d:port"; at most 21 bytes and its NUL, so it always fits HostText.
 void WriteDottedHost(char* out, const ResolvedAddress& a) {
-  size_t at = 0;
+  TextBuilder b(out, kHostTextSize);
   for (int i = 0; i < 4; ++i) {
-    if (i != 0) out[at++] = '.';
-    at += WriteDecimal(out + at, a.address[i]);
+    if (i != 0) b.Append('.');
+    b.AppendDecimal(a.address[i]);
   }
-  out[at++] = ':';
-  at += WriteDecimal(out + at, PortOf(a));
-  out[at] = '\0';
+  b.Append(':');
+  b.AppendDecimal(PortOf(a));
+  b.Terminate();
 }
 
 // A name too long for HostText falls back to the dotted quad, which names the same
 // server, rather than sending a cut name.
 void BuildHostText(ConnectionState& c, const Services& sv, const ResolvedAddress& a) {
-  const char* name = sv.sockets.AddressToName(a.address);
-  if (name != nullptr) {
-    char port[10];
-    size_t portLength = WriteDecimal(port, PortOf(a));
+  if (const char* name = sv.sockets.AddressToName(a.address)) {
     size_t nameLength = 0;
     while (nameLength < kHostTextSize && name[nameLength] != '\0') ++nameLength;
-    if (nameLength + 1 + portLength + 1 <= kHostTextSize) {
-      std::memcpy(c.hostText, name, nameLength);
-      c.hostText[nameLength] = ':';
-      std::memcpy(c.hostText + nameLength + 1, port, portLength);
-      c.hostText[nameLength + 1 + portLength] = '\0';
-      return;
-    }
+    TextBuilder b(c.hostText, kHostTextSize);
+    b.Append(name, nameLength);
+    b.Append(':');
+    b.AppendDecimal(PortOf(a));
+    if (b.Terminate()) return;
   }
   WriteDottedHost(c.hostText, a);
 }
 
-// Appends text to the request; false when it does not fit the buffer.
-bool AppendPiece(char* buffer, size_t& used, const char* text, size_t length) {
-  if (length > kTransportBufferSize - used) return false;
-  std::memcpy(buffer + used, text, length);
-  used += length;
-  return true;
-}
-
-bool AppendFormatted(char* buffer, size_t& used, const char* format, const char* text,
-                     int32_t number) {
-  // snprintf needs room for its NUL; the NUL itself is not part of the request.
-  size_t room = kTransportBufferSize - used;
-  int n = text != nullptr ? std::snprintf(buffer + used, room, format, text)
-                          : std::snprintf(buffer + used, room, format, number);
-  if (n < 0 || static_cast<size_t>(n) >= room) return false;
-  used += static_cast<size_t>(n);
-  return true;
-}
-
 // The whole request in TransportBuffer; 0 when it does not fit.
 size_t BuildRequest(ConnectionState& c, const char* body, int32_t length) {
-  char* b = c.transportBuffer;
-  size_t used = 0;
-  if (!AppendPiece(b, used, kRequestLine, sizeof kRequestLine - 1)) return 0;
-  if (!AppendPiece(b, used, kContentType, sizeof kContentType - 1)) return 0;
-  if (!AppendFormatted(b, used, "Host: %s\r\n", c.hostText, 0)) return 0;
-  if (!AppendFormatted(b, used, "Content-Length: %d\r\n", nullptr, length)) return 0;
-  if (!AppendPiece(b, used, kConnection, sizeof kConnection - 1)) return 0;
-  if (!AppendPiece(b, used, kEndOfHead, sizeof kEndOfHead - 1)) return 0;
-  if (length > 0 && !AppendPiece(b, used, body, static_cast<size_t>(length))) return 0;
-  return used;
+  TextBuilder b(c.transportBuffer, kTransportBufferSize);
+  b.Append(kRequestLine);
+  b.Append(kContentType);
+  b.Append("Host: ");
+  b.Append(c.hostText);
+  b.Append("\r\nContent-Length: ");
+  b.AppendDecimal(static_cast<uint32_t>(length));
+  b.Append("\r\n");
+  b.Append(kConnection);
+  b.Append(kEndOfHead);
+  if (length > 0) b.Append(body, static_cast<size_t>(length));
+  return b.ok ? b.used : 0;
 }
 
 uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& address) {
@@ -116,7 +74,7 @@ uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& 
   if (sv.platform->SetNonBlocking(c.systemSocket) == -1) {
     RecordSocketError(c, sv.sockets.LastError());
     ForgetSocket(c, sv);
-    return kTransportFailed;
+    return kCodeFailed;
   }
   c.mustConnect = 0;
   return 0;
@@ -124,8 +82,8 @@ uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& 
 
 // A send answer below 1 counts as a failure: 0 bytes would otherwise repeat forever.
 int32_t SendPart(ConnectionState& c, const Services& sv, size_t offset, size_t total) {
-  int32_t n = sv.sockets.Send(c.socket, c.transportBuffer + offset,
-                              static_cast<int32_t>(total - offset));
+  int32_t n =
+      sv.sockets.Send(c.socket, c.transportBuffer + offset, static_cast<int32_t>(total - offset));
   if (n < 1) return -1;
   return static_cast<size_t>(n) > total - offset ? static_cast<int32_t>(total - offset) : n;
 }
@@ -140,7 +98,7 @@ uint32_t SendBuffer(ConnectionState& c, const Services& sv, size_t total, bool c
     int32_t n = SendPart(c, sv, sent, total);
     if (n == -1 && !connecting) {
       *reusedFailed = true;
-      return kTransportFailed;
+      return kCodeFailed;
     }
     if (n == -1 && c.isWindows95 != 0) n = SendPart(c, sv, sent, total);
     if (n == -1) {
@@ -170,7 +128,7 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
   BuildHostText(c, sv, address);
   size_t total = length < 0 ? 0 : BuildRequest(c, body, length);
   if (total == 0) {
-    result = kTransportFailed;
+    result = kCodeFailed;
     return Attempt::kDone;
   }
 
@@ -190,11 +148,50 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
 
 }  // namespace
 
+void ForgetSocket(ConnectionState& c, const Services& sv) {
+  if (c.socket != -1) sv.sockets.Close(c.socket);
+  c.socket = -1;
+  c.systemSocket = -1;
+}
+
+void InitConnectionState(ConnectionState& c) {
+  std::memset(&c, 0, sizeof(c));
+  c.socket = -1;
+  c.systemSocket = -1;
+  c.mustConnect = 1;
+  c.firstSocketError = -1;
+  c.head.contentLength = -1;
+  c.replaceSocket = 0;
+}
+
+void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds) {
+  c.receiveTimeout = milliseconds;
+}
+
+void SetWindows95(ConnectionState& c, bool windows95) { c.isWindows95 = windows95 ? 1u : 0u; }
+
+void CloseConnection(ConnectionState& c, const Services& sv) {
+  ForgetSocket(c, sv);
+  c.mustConnect = 1;
+}
+
+uint32_t ConnectionCheck(ConnectionState& c, const Services& sv) {
+  const int32_t size = static_cast<int32_t>(kTransportBufferSize);
+  int32_t received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
+  if (received > 0) return 0;
+  if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) {
+    received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
+    if (received > 0) return 0;
+    if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) return 0;
+  }
+  return ResetSocket(c, sv);
+}
+
 uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
   c.firstSocketError = -1;
   ForgetSocket(c, sv);
   c.socket = sv.sockets.Create();
-  if (c.socket == -1) return kTransportNoSocket;
+  if (c.socket == -1) return kCodeNoSocket;
   c.mustConnect = 1;
   c.responseInProgress = 0;
   c.replaceSocket = 0;
@@ -217,7 +214,7 @@ uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& ad
 
 uint32_t ResendRequest(ConnectionState& c, const Services& sv) {
   c.mayResend = 0;
-  if (c.requestLength == 0 || c.requestLength > kTransportBufferSize) return kTransportFailed;
+  if (c.requestLength == 0 || c.requestLength > kTransportBufferSize) return kCodeFailed;
   uint32_t r = ResetSocket(c, sv);
   if (r != 0) return r;
   c.bufferFill = 0;

@@ -5,20 +5,14 @@
 
 #include <cstdint>
 
-#include "driver/address.h"
-#include "driver/host.h"
+#include "host/address.h"
+#include "host/codes.h"
+#include "host/host.h"
 
 namespace xmlenum {
 
 constexpr uint32_t kTransportBufferSize = 4096;
 constexpr uint32_t kHostTextSize = 261;
-
-// Internal codes of the transport.
-constexpr uint32_t kTransportFailed = 5;
-constexpr uint32_t kTransportTimedOut = 6;
-constexpr uint32_t kTransportNoSocket = 23;
-// Host library codes start here; they travel up unchanged.
-constexpr int32_t kFirstLibraryCode = 1000000;
 
 struct ResponseHead {
   int32_t contentLength;  // or the current chunk's size; -1 for none
@@ -52,7 +46,15 @@ struct ConnectionState {
   char transportBuffer[kTransportBufferSize];
 };
 
+// Load-time values: no socket, a connect before the first send, no error on record.
 void InitConnectionState(ConnectionState& c);
+
+// Settings Open takes from the host and the system.
+void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds);
+void SetWindows95(ConnectionState& c, bool windows95);
+
+// Forgets any recorded socket error, so the next one is recorded.
+inline void ClearSocketError(ConnectionState& c) { c.firstSocketError = -1; }
 
 // Records a socket error unless an earlier one is on record.
 inline void RecordSocketError(ConnectionState& c, int32_t error) {
@@ -65,6 +67,14 @@ inline int32_t FirstSocketError(const ConnectionState& c) {
 
 // Closes any socket of the connection and creates a fresh one: 0 or 23.
 uint32_t ResetSocket(ConnectionState& c, const Services& sv);
+
+// Closes any socket of the connection; the next request connects first (Close).
+void CloseConnection(ConnectionState& c, const Services& sv);
+
+// After an exchange that ends in a kept connection: 0 while the connection still
+// answers (bytes waiting, or would-block twice); else a fresh socket, 0 or 23. Bytes
+// waiting on it are discarded.
+uint32_t ConnectionCheck(ConnectionState& c, const Services& sv);
 
 // Sends one POST request with the given body: 0, 5, 23 or a socket code >= 1000000.
 // A request that does not fit the transport buffer is refused with 5 before any send.
@@ -84,9 +94,16 @@ uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& 
                           int firstRead);
 
 // Hands out the next piece of the answer's body, NUL-terminated, at most size - 1
-// bytes; a count of 0 means the body is over. 0, 5, 6 or a socket code.
+// bytes; a count of 0 means the body is over. 0, 5, 6 or a socket code. The
+// destination lies outside the connection's own buffer.
 uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
                      uint32_t* count);
+
+// Reads the rest of the answer's body and throws it away in the connection's own
+// buffer, so that a kept connection starts its next answer clean; a body that does not
+// end within a bounded number of deliveries costs the socket instead (ResetSocket).
+// 0, or 23.
+uint32_t DrainBody(ConnectionState& c, const Services& sv);
 
 }  // namespace xmlenum
 

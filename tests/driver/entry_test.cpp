@@ -44,7 +44,8 @@ TEST_F(EntryTest, GetInfoBufferSizes) {
   struct Case {
     uint16_t size;
     uint32_t result;
-  } cases[] = {{35, ResultBufferTooSmall}, {36, ResultOk}, {100, ResultOk}, {0, ResultBufferTooSmall}};
+  } cases[] = {
+      {35, ResultBufferTooSmall}, {36, ResultOk}, {100, ResultOk}, {0, ResultBufferTooSmall}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     uint8_t buffer[100];
@@ -99,7 +100,7 @@ TEST_F(EntryTest, UnloadClearsOnlyTheTableFields) {
 
 TEST_F(EntryTest, SecondLoadClearsDriverData) {
   data->Opened = 1;
-  data->OptionFlags = 3;
+  data->OptionFlags = OptionConnectionMode | OptionDnsAddresses;
   data->Reserved[0] = 9;
   LoadContext again{};
   again.HostServicesPointer = host.binder.Table();

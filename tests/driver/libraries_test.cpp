@@ -1,5 +1,5 @@
 // Binding the host's six service libraries.
-#include "driver/libraries.h"
+#include "host/libraries.h"
 
 #include <gtest/gtest.h>
 

@@ -101,7 +101,7 @@ TEST_P(OpenFailureTest, LeavesOpenedClear) {
     EXPECT_EQ(d.data.OptionFlags, 0u) << "the option bits are not touched";
     EXPECT_EQ(d.connection.isWindows95, 0u);
   } else {
-    EXPECT_EQ(d.data.OptionFlags, 3u);
+    EXPECT_EQ(d.data.OptionFlags, uint32_t{OptionConnectionMode | OptionDnsAddresses});
     EXPECT_EQ(d.connection.isWindows95, 1u);
   }
   EXPECT_TRUE(host.platform.lookups.empty());
@@ -123,7 +123,8 @@ TEST_F(OpenCloseTest, OutOfMemoryForAnAddressArrayGives4) {
 
   EXPECT_EQ(OpenDriver(), ResultOpenNoMemory);
   EXPECT_EQ(d.data.Opened, 0);
-  EXPECT_NE(d.connection.socket, -1) << "the socket stays made";
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotCreateSocket), 1);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotCloseSocket), 0) << "the socket stays made";
   EXPECT_EQ(host.platform.liveBlocks, 0);
 
   host.platform.failAllocationAt = 0;
@@ -157,14 +158,17 @@ TEST_P(OptionBitsTest, FollowTheConfiguration) {
   EXPECT_EQ(d.data.OptionFlags, c.after);
 }
 
+constexpr uint32_t kMode = OptionConnectionMode;
+constexpr uint32_t kDns = OptionDnsAddresses;
+
 const OptionCase kOptions[] = {
-    {"mode_with_star_forces_dns", 0, 1, "*", 0, 3},
-    {"mode_with_empty_text_forces_dns", 0, 7, "", 0, 3},
-    {"mode_with_star_and_space", 0, 1, "* ", 0, 1},
-    {"mode_with_star_and_space_prefer_dns", 0, 1, "* ", 1, 3},
-    {"no_mode_prefer_dns", 0, 0, "*", 1, 2},
-    {"no_mode_keeps_earlier_mode_bit", 1, 0, "", 0, 1},
-    {"no_mode_clears_earlier_dns_bit", 2, 0, "", 0, 0},
+    {"mode_with_star_forces_dns", 0, 1, "*", 0, kMode | kDns},
+    {"mode_with_empty_text_forces_dns", 0, 7, "", 0, kMode | kDns},
+    {"mode_with_star_and_space", 0, 1, "* ", 0, kMode},
+    {"mode_with_star_and_space_prefer_dns", 0, 1, "* ", 1, kMode | kDns},
+    {"no_mode_prefer_dns", 0, 0, "*", 1, kDns},
+    {"no_mode_keeps_earlier_mode_bit", kMode, 0, "", 0, kMode},
+    {"no_mode_clears_earlier_dns_bit", kDns, 0, "", 0, 0},
     {"prefer_dns_only_bit_0", 0, 0, "", 2, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Open, OptionBitsTest, ::testing::ValuesIn(kOptions),
@@ -184,7 +188,7 @@ TEST_F(OpenCloseTest, ConnectionSettingsSeeTheHostRegionsAndMayChangeTheMode) {
     return 0;
   };
   EXPECT_EQ(OpenDriver(), 0u);
-  EXPECT_EQ(d.data.OptionFlags, 3u);
+  EXPECT_EQ(d.data.OptionFlags, uint32_t{OptionConnectionMode | OptionDnsAddresses});
 }
 
 struct VersionCase {
@@ -198,14 +202,20 @@ void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class Windows95Test : public DriverFixture, public ::testing::WithParamInterface<VersionCase> {};
 
+// Seen from the host: a driver on the Windows 95 family tries a refused connect once
+// more on a fresh socket.
 TEST_P(Windows95Test, IsNoted) {
   const VersionCase& c = GetParam();
   Configure({"10.0.0.1"});
   host.platform.versionReadable = c.readable;
   host.platform.version = c.version;
-  d.connection.isWindows95 = c.before;
+  SetWindows95(d.connection, c.before != 0);
   EXPECT_EQ(OpenDriver(), 0u);
-  EXPECT_EQ(d.connection.isWindows95, c.after);
+
+  host.sockets.PeerAt("10.0.0.1:80").connectError = 10061;
+  EnumRequest r{};
+  EXPECT_NE(Run(r), 0u);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotConnectSocket), c.after != 0 ? 2 : 1);
 }
 
 const VersionCase kVersions[] = {
@@ -265,10 +275,14 @@ TEST_F(OpenCloseTest, CloseGivesEverythingBack) {
   host.platform.hosts["FARM"] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
   ASSERT_EQ(OpenDriver(), 0u);
   ASSERT_NE(d.servers.arrays[0], nullptr);
-  const int32_t socket = d.connection.socket;
-  d.selection.negotiationDone = 1;
-  d.connection.mustConnect = 0;
-  d.selection.protocolVersion = 0;
+  // A negotiation that settles on version "1" and keeps its connection for the list.
+  host.sockets.PeerAt("10.0.0.1:80").answers = {Ok(MismatchBody()), Ok(AcceptBody()),
+                                                Ok(ServersBody({"S"}))};
+  ASSERT_EQ(EnumerateServers(), "S");
+  ASSERT_EQ(d.selection.negotiationDone, 1u);
+  ASSERT_EQ(d.selection.protocolVersion, 0u);
+  const int32_t socket = host.sockets.LastConnection().handle;
+  const int closesBefore = host.sockets.CountCalls(SockSlotCloseSocket);
 
   EXPECT_EQ(Close(d), 0u);
   EXPECT_EQ(d.data.Opened, 0);
@@ -285,11 +299,19 @@ TEST_F(OpenCloseTest, CloseGivesEverythingBack) {
 
   // Close again: nothing left to close, the socket system is asked to stop once more.
   EXPECT_EQ(Close(d), 0u);
-  EXPECT_EQ(host.sockets.CountCalls(SockSlotCloseSocket), 1);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotCloseSocket), closesBefore + 1);
 
-  // And the driver opens again.
+  // And the driver opens again, and negotiates again on a new connection.
   EXPECT_EQ(OpenDriver(), 0u);
   EXPECT_EQ(d.data.Opened, 1);
+  const size_t connections = host.sockets.connections.size();
+  host.sockets.PeerAt("10.0.0.1:80").answers = {Ok(AcceptBody()), Ok(ServersBody({"T"}))};
+  EXPECT_EQ(EnumerateServers(), "T");
+  EXPECT_EQ(host.sockets.connections.size(), connections + 1);
+  EXPECT_NE(host.sockets.PeerAt("10.0.0.1:80").requests.back().find("RequestServerData"),
+            std::string::npos);
+  EXPECT_NE(host.sockets.PeerAt("10.0.0.1:80").requests.end()[-2].find("RequestProtocolInfo"),
+            std::string::npos);
 }
 
 }  // namespace

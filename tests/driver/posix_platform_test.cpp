@@ -15,12 +15,16 @@ class ScopedCodePage {
  public:
   explicit ScopedCodePage(const char* value) {
     if (const char* old = std::getenv("XMLENUM_ACP")) saved_ = old, had_ = true;
-    if (value != nullptr) setenv("XMLENUM_ACP", value, 1);
-    else unsetenv("XMLENUM_ACP");
+    if (value != nullptr)
+      setenv("XMLENUM_ACP", value, 1);
+    else
+      unsetenv("XMLENUM_ACP");
   }
   ~ScopedCodePage() {
-    if (had_) setenv("XMLENUM_ACP", saved_.c_str(), 1);
-    else unsetenv("XMLENUM_ACP");
+    if (had_)
+      setenv("XMLENUM_ACP", saved_.c_str(), 1);
+    else
+      unsetenv("XMLENUM_ACP");
   }
 
  private:

@@ -1,18 +1,29 @@
 // The xmlenum program and the built driver against the sample directory service and
 // nginx on loopback, as a user runs them.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/processes.h"
 
@@ -44,9 +55,14 @@ struct HostRun {
   std::string err;
 };
 
+// Where the program's stdout goes.
+enum class StdoutTo { kPipe, kDevFull, kClosed };
+
 // Runs the xmlenum program to its end (killed after 60 s) and collects both streams.
+// `environment` entries ("NAME=value") are added; "NAME=" alone removes NAME.
 HostRun RunHost(const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment = {}) {
+                const std::vector<std::string>& environment = {}, StdoutTo to = StdoutTo::kPipe,
+                rlim_t addressSpace = RLIM_INFINITY) {
   HostRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -57,9 +73,29 @@ HostRun RunHost(const std::vector<std::string>& arguments,
   }
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
+    if (to == StdoutTo::kPipe) {
+      dup2(out[1], 1);
+    } else if (to == StdoutTo::kDevFull) {
+      int full = open("/dev/full", O_WRONLY);
+      dup2(full, 1);
+    } else {
+      close(1);
+    }
     dup2(err[1], 2);
-    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+    if (addressSpace != RLIM_INFINITY) {
+      rlimit limit{addressSpace, addressSpace};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    // The tests choose the servers; a developer's own setting must not leak in.
+    unsetenv("XMLENUM_SERVER");
+    unsetenv("XMLENUM_ACP");
+    for (const std::string& e : environment) {
+      if (e.back() == '=') {
+        unsetenv(e.substr(0, e.size() - 1).c_str());
+      } else {
+        putenv(const_cast<char*>(e.c_str()));
+      }
+    }
     std::vector<char*> args = {const_cast<char*>(XMLENUM_HOST_PATH)};
     for (const std::string& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -96,6 +132,136 @@ HostRun RunHost(const std::vector<std::string>& arguments,
   return run;
 }
 
+// Every "{server}" in text replaced.
+std::string Fill(std::string text, const std::string& server) {
+  for (size_t at; (at = text.find("{server}")) != std::string::npos;) text.replace(at, 8, server);
+  return text;
+}
+
+std::vector<std::string> Fill(std::vector<std::string> texts, const std::string& server) {
+  for (std::string& t : texts) t = Fill(t, server);
+  return texts;
+}
+
+// A loopback server that answers every request on a connection with the same bytes,
+// sent in pieces with a pause after each, for answers the sample service does not
+// give. One connection at a time; stopped and joined by its destructor.
+class ScriptedServer {
+ public:
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != -1) close(listener_);
+  }
+
+  bool Start(const std::string& answer, size_t piece, int pauseMs) {
+    answer_ = answer;
+    piece_ = piece;
+    pauseMs_ = pauseMs;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits at most 50 ms for fd to be readable.
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) == 1;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_)) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Converse(fd);
+      close(fd);
+    }
+  }
+
+  // Reads requests (head and Content-Length body) and answers each.
+  void Converse(int fd) {
+    std::string pending;
+    while (!stop_) {
+      size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t body = 0;
+        size_t at = pending.find("Content-Length:");
+        if (at != std::string::npos && at < end)
+          body = std::strtoul(&pending[at + 15], nullptr, 10);
+        if (pending.size() >= end + 4 + body) {
+          pending.erase(0, end + 4 + body);
+          if (!Answer(fd)) return;
+          continue;
+        }
+      }
+      if (!Readable(fd)) continue;
+      char chunk[4096];
+      ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) return;
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends the answer without blocking, so that a client that stops reading cannot
+  // hold the server past its stop.
+  bool Answer(int fd) {
+    for (size_t at = 0; at < answer_.size() && !stop_;) {
+      size_t n = std::min(piece_, answer_.size() - at);
+      size_t sent = 0;
+      while (sent < n && !stop_) {
+        ssize_t k = send(fd, answer_.data() + at + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k > 0) {
+          sent += static_cast<size_t>(k);
+        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{fd, POLLOUT, 0};
+          poll(&p, 1, 50);
+        } else {
+          return false;
+        }
+      }
+      at += n;
+      for (int waited = 0; waited < pauseMs_ && !stop_; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::string answer_;
+  size_t piece_ = 1;
+  int pauseMs_ = 0;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One document for both requests: the driver looks for each element by name.
+const char kBothAnswers[] =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+    "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+    "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+    "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
+    "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
+    "</ResponseServerData></TarvoProtocol>\r\n";
+
+std::string WithHead(const std::string& statusLine, const std::string& body) {
+  return statusLine +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 const char kServers[] = "SRV-ALPHA\nSRV-BRAVO\nSRV-CHARLIE\nSRV-DELTA\nSRV-ECHO\n";
 const char kApps[] =
     "Word Processor\nSpreadsheet\nMail & Calendar\nR&D Tools\nBuild <Nightly>\nTom's Planner\n"
@@ -120,7 +286,7 @@ TEST_P(ListTest, PrintsTheSampleFarm) {
   arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
   HostRun run = RunHost(arguments);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, GetParam().out);
+  EXPECT_EQ(run.out, Fill(GetParam().out, directory.Server()));
   EXPECT_EQ(run.err, "");
 }
 
@@ -132,22 +298,45 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"sessions",
                  {"sessions", "WORKSTATION-12"},
                  "app: Word Processor\napp: R&D Tools\nserver: SRV-BRAVO\n"},
-        ListCase{"sessions_spaced",
-                 {"sessions", "LAB PC 7"},
-                 "server: SRV-ALPHA\napp: Caf\xC3\xA9 Menu\napp: Tom's Planner\nserver: SRV-DELTA\n"},
+        ListCase{
+            "sessions_spaced",
+            {"sessions", "LAB PC 7"},
+            "server: SRV-ALPHA\napp: Caf\xC3\xA9 Menu\napp: Tom's Planner\nserver: SRV-DELTA\n"},
         ListCase{"sessions_unknown_client", {"sessions", "NOBODY"}, ""},
-        ListCase{"farms_json", {"--json", "farms"}, "[\n  \"Headquarters\",\n  \"Branch Offices\"\n]\n"},
+        ListCase{"farms_json",
+                 {"--json", "farms"},
+                 "{\"version\": 1, \"list\": \"farms\", \"server\": \"{server}\", "
+                 "\"protocol\": \"1.1\", \"names\": [\n  \"Headquarters\",\n  \"Branch "
+                 "Offices\"\n]}\n"},
         ListCase{"sessions_json",
                  {"--json", "sessions", "WORKSTATION-12"},
-                 "[\n  {\"type\": \"app\", \"name\": \"Word Processor\"},\n"
+                 "{\"version\": 1, \"list\": \"sessions\", \"server\": \"{server}\", "
+                 "\"protocol\": \"1.1\", \"names\": [\n"
+                 "  {\"type\": \"app\", \"name\": \"Word Processor\"},\n"
                  "  {\"type\": \"app\", \"name\": \"R&D Tools\"},\n"
-                 "  {\"type\": \"server\", \"name\": \"SRV-BRAVO\"}\n]\n"}),
+                 "  {\"type\": \"server\", \"name\": \"SRV-BRAVO\"}\n]}\n"},
+        ListCase{"sessions_empty_json",
+                 {"-j", "sessions", "NOBODY"},
+                 "{\"version\": 1, \"list\": \"sessions\", \"server\": \"{server}\", "
+                 "\"protocol\": \"1.1\", \"names\": []}\n"}),
     [](const ::testing::TestParamInfo<ListCase>& param) { return std::string(param.param.label); });
+
+// The envelope's protocol is the version the list request went out in.
+TEST(CliTest, JsonNamesTheProtocolSettledOn) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({"--versions", "1"}));
+  HostRun run = RunHost({"-j", "-s", directory.Server(), "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"version\": 1, \"list\": \"farms\", \"server\": \"" + directory.Server() +
+                         "\", \"protocol\": \"1\", \"names\": [\n  \"Headquarters\",\n  "
+                         "\"Branch Offices\"\n]}\n");
+}
 
 TEST(CliTest, OtherCodePageEscapesHighBytes) {
   Directory directory;
   ASSERT_TRUE(directory.Start({}));
-  HostRun run = RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
+  HostRun run =
+      RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("app: Caf\\xE9 Menu\n"), std::string::npos) << run.out;
 }
@@ -171,17 +360,17 @@ TEST_P(ServiceVariantTest, SameNamesWhateverTheServiceDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Services, ServiceVariantTest,
-    ::testing::Values(ServiceCase{"version_1_only", {"--versions", "1"}},
-                      ServiceCase{"length", {"--framing", "length"}},
-                      ServiceCase{"chunked_default", {"--framing", "chunked"}},
-                      ServiceCase{"chunked_7", {"--framing", "chunked:7"}},
-                      ServiceCase{"chunked_1", {"--framing", "chunked:1"}},
-                      ServiceCase{"address_no_change", {"--address", "no-change"}}),
-    [](const ::testing::TestParamInfo<ServiceCase>& param) {
-      return std::string(param.param.label);
-    });
+INSTANTIATE_TEST_SUITE_P(Services, ServiceVariantTest,
+                         ::testing::Values(ServiceCase{"version_1_only", {"--versions", "1"}},
+                                           ServiceCase{"length", {"--framing", "length"}},
+                                           ServiceCase{"chunked_default", {"--framing", "chunked"}},
+                                           ServiceCase{"chunked_7", {"--framing", "chunked:7"}},
+                                           ServiceCase{"chunked_1", {"--framing", "chunked:1"}},
+                                           ServiceCase{"address_no_change",
+                                                       {"--address", "no-change"}}),
+                         [](const ::testing::TestParamInfo<ServiceCase>& param) {
+                           return std::string(param.param.label);
+                         });
 
 // A service that closes the connection after every answer (and says so with
 // "Connection: close"): its close often arrives only after the negotiation's check,
@@ -219,8 +408,8 @@ TEST(CliTest, FollowsTheAddressTheServiceNames) {
 TEST(CliTest, DnsAnswerForTheSameAddress) {
   Directory directory;
   ASSERT_TRUE(directory.Start({"--address", "dns:localhost"}));
-  HostRun run = RunHost({"--dns", "--verbose", "--server", "localhost:" +
-                         std::to_string(directory.port()), "farms"});
+  HostRun run = RunHost(
+      {"--dns", "--verbose", "--server", "localhost:" + std::to_string(directory.port()), "farms"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, kFarms);
   // One connection, kept for the list request.
@@ -241,20 +430,21 @@ TEST(CliTest, SecondServerServesWhenTheFirstIsDown) {
 struct FailureCase {
   const char* label;
   std::vector<std::string> serviceOptions;
-  std::string message;  // after "xmlenum: "
+  std::string message;  // after "xmlenum: "; "{server}" is the service's address
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class ServiceFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(ServiceFailureTest, OneLineNamingTheCode) {
+// The service's own words come with the code, and a service error has its exit code.
+TEST_P(ServiceFailureTest, OneLineNamingTheCodeAndTheServicesText) {
   Directory directory;
   ASSERT_TRUE(directory.Start(GetParam().serviceOptions));
   HostRun run = RunHost({"--server", directory.Server(), "apps"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 6);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "xmlenum: " + GetParam().message + "\n");
+  EXPECT_EQ(run.err, "xmlenum: " + Fill(GetParam().message, directory.Server()) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,30 +452,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"overloaded",
                     {"--error-id", "qzserver-overloaded"},
-                    "33 ResultServerOverloaded: the directory service is overloaded"},
+                    "33 ResultServerOverloaded: the directory service is overloaded ({server} "
+                    "answered with ErrorId \"qzserver-overloaded\")"},
         FailureCase{"version_mismatch",
                     {"--error-id", "version-mismatch"},
                     "50 ResultVersionMismatch: the service does not speak a protocol version we "
-                    "know"},
+                    "know ({server} answered with ErrorId \"version-mismatch\")"},
         FailureCase{"failed_credentials",
                     {"--error-id", "failed-credentials"},
                     "51 ResultBadRequest: the directory service refused the request (bad request "
-                    "or failed credentials)"},
+                    "or failed credentials) ({server} answered with ErrorId "
+                    "\"failed-credentials\")"},
         FailureCase{"unknown_error_id",
                     {"--error-id", "printer-on-fire"},
                     "48 ResultServiceError: the directory service reported an error, or did not "
-                    "answer the protocol negotiation usably"},
+                    "answer the protocol negotiation usably ({server} answered with ErrorId "
+                    "\"printer-on-fire\")"},
         FailureCase{"browser_error_13",
                     {"--browser-error", "13"},
-                    "1071 ResultBrowserError19: the directory service reported browser error 19"},
-        FailureCase{"browser_error_3e9", {"--browser-error", "3e9"}, "1001 ResultNoMemory: memory ran out"},
+                    "1071 ResultBrowserError19: the directory service reported browser error 19 "
+                    "({server} answered with BrowserError \"13\")"},
+        FailureCase{"browser_error_3e9",
+                    {"--browser-error", "3e9"},
+                    "1001 ResultNoMemory: the directory service reported an error that the driver "
+                    "reports as memory running out ({server} answered with BrowserError "
+                    "\"3e9\")"},
         FailureCase{"browser_error_unmapped",
                     {"--browser-error", "1f"},
-                    "31: the service reported error 31"},
+                    "31: the service reported error 31 ({server} answered with BrowserError "
+                    "\"1f\")"},
         FailureCase{"no_version_we_speak",
                     {"--versions", "4.1"},
                     "48 ResultServiceError: the directory service reported an error, or did not "
-                    "answer the protocol negotiation usably"}),
+                    "answer the protocol negotiation usably ({server} answered with ErrorId "
+                    "\"version-mismatch\")"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });
@@ -293,9 +493,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CliTest, ServerDownIsConnectionRefused) {
   std::string down = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
   HostRun run = RunHost({"--server", down, "servers"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 4);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: connection to " + down + " refused\n");
+}
+
+TEST(CliTest, EveryServerTriedIsNamed) {
+  std::string down1 = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  std::string down2 = "127.0.0.2:" + std::to_string(FreeLoopbackPort());
+  HostRun run = RunHost({"-s", down1, "-s", "no-such-host.invalid", "-s", down2, "servers"});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "xmlenum: warning: no-such-host.invalid does not resolve; trying the other servers\n"
+            "xmlenum: 1034 ResultFailed: connection to " +
+                down1 + " refused; connection to " + down2 +
+                " refused; no-such-host.invalid does not resolve\n");
 }
 
 TEST(CliTest, StalledServiceTimesOut) {
@@ -303,11 +516,118 @@ TEST(CliTest, StalledServiceTimesOut) {
   ASSERT_TRUE(directory.Start({"--stall-ms", "3000"}));
   auto start = Clock::now();
   HostRun run = RunHost({"--timeout", "200", "--server", directory.Server(), "servers"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() + " within 200 ms\n");
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() +
+                         " within 200 ms (--timeout)\n");
   // Well before the service would have answered.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+// One byte every 50 ms restarts every receive wait; --max-time still ends the run.
+TEST(CliTest, MaxTimeEndsATrickle) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.Start(WithHead("HTTP/1.1 200 OK", kBothAnswers), 1, 50));
+  auto start = Clock::now();
+  HostRun run = RunHost({"--max-time", "700", "-s", server.Server(), "servers"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: the answer from " + server.Server() +
+                         " was not complete when --max-time 700 ms ran out\n");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
+struct ScriptCase {
+  const char* label;
+  std::string answer;
+  std::vector<std::string> arguments;  // before the server; "servers" follows it
+  int status;
+  std::string out;
+  std::string err;  // "{server}" is the server's address
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.label; }
+
+class ScriptedAnswerTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(ScriptedAnswerTest, OutputAndExitCode) {
+  const ScriptCase& c = GetParam();
+  ScriptedServer server;
+  ASSERT_TRUE(server.Start(c.answer, 65536, 0));
+  std::vector<std::string> arguments = c.arguments;
+  arguments.insert(arguments.end(), {"-s", server.Server(), "servers"});
+  HostRun run = RunHost(arguments);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.out, Fill(c.out, server.Server()));
+  EXPECT_EQ(run.err, Fill(c.err, server.Server()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ScriptedAnswerTest,
+    ::testing::Values(
+        ScriptCase{"http_status",
+                   WithHead("HTTP/1.1 503 Service Unavailable", ""),
+                   {},
+                   6,
+                   "",
+                   "xmlenum: 1034 ResultFailed: {server} answered \"HTTP/1.1 503 Service "
+                   "Unavailable\"\n"},
+        ScriptCase{"http_status_json",
+                   WithHead("HTTP/1.1 404 Not Found", ""),
+                   {"--json"},
+                   6,
+                   "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+                   "\"{server} answered \\\"HTTP/1.1 404 Not Found\\\"\"}}\n",
+                   "xmlenum: 1034 ResultFailed: {server} answered \"HTTP/1.1 404 Not Found\"\n"},
+        ScriptCase{"not_http_1_1",
+                   WithHead("HTTP/1.0 200 OK", kBothAnswers),
+                   {},
+                   7,
+                   "",
+                   "xmlenum: 1034 ResultFailed: {server} sent an answer that could not be "
+                   "used\n"},
+        ScriptCase{"json_envelope",
+                   WithHead("HTTP/1.1 200 OK", kBothAnswers),
+                   {"-j"},
+                   0,
+                   "{\"version\": 1, \"list\": \"servers\", \"server\": \"{server}\", "
+                   "\"protocol\": \"1.1\", \"names\": [\n  \"NGINX-ONE\",\n  \"Caf\xC3\xA9 & "
+                   "Bar\"\n]}\n",
+                   ""}),
+    [](const ::testing::TestParamInfo<ScriptCase>& param) {
+      return std::string(param.param.label);
+    });
+
+// More names than a list may hold: said as such, apart from memory running out.
+TEST(CliTest, ListLimitIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The driver's list still grows one name at a time, which the sanitizer's
+  // allocator makes quadratic: minutes for this answer.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+      "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+      "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+      "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>";
+  // 740000 names of 22 characters: 17 MB of list.
+  char name[64];
+  for (int i = 0; i < 740000; ++i) {
+    std::snprintf(name, sizeof(name), "<ServerName>SRV-%07d-ABCDEFGHIJ</ServerName>", i);
+    body += name;
+  }
+  body += "</ResponseServerData></TarvoProtocol>\r\n";
+  ScriptedServer server;
+  ASSERT_TRUE(server.Start(WithHead("HTTP/1.1 200 OK", body), 1 << 20, 0));
+  HostRun run = RunHost({"-s", server.Server(), "servers"});
+  EXPECT_EQ(run.status, 8);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "xmlenum: 1001 ResultNoMemory: the names exceed the driver's 16 MiB list limit\n");
+  // The same answer with too little memory for the list is the other case.
+  HostRun starved = RunHost({"-s", server.Server(), "servers"}, {}, StdoutTo::kPipe, 20u << 20);
+  EXPECT_EQ(starved.status, 8);
+  EXPECT_EQ(starved.out, "");
+  EXPECT_EQ(starved.err, "xmlenum: 1001 ResultNoMemory: memory ran out\n");
 }
 
 TEST(CliTest, VerboseTracesTrafficAndResults) {
@@ -324,25 +644,305 @@ TEST(CliTest, VerboseTracesTrafficAndResults) {
   EXPECT_NE(run.err.find(" bytes\n"), std::string::npos);
 }
 
-TEST(CliTest, UsageErrorsExitTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"printers"}, {"--timeout", "0", "servers"}, {"--server", std::string(65, 'a'), "farms"},
-      {"--nope", "servers"}, {"sessions"}};
-  for (const auto& arguments : cases) {
-    HostRun run = RunHost(arguments);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_EQ(run.out, "");
+// Command lines and what they print, against the sample service ("{server}").
+struct CommandCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  int status;
+  std::string out;      // exact
+  std::string errPart;  // contained in stderr; "" means stderr is empty
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.label; }
+
+class CommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTest, OutputAndExitCode) {
+  const CommandCase& c = GetParam();
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  HostRun run =
+      RunHost(Fill(c.arguments, directory.Server()), Fill(c.environment, directory.Server()));
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.out, Fill(c.out, directory.Server()));
+  if (c.errPart.empty()) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find(Fill(c.errPart, directory.Server())), std::string::npos) << run.err;
     EXPECT_EQ(run.err.rfind("xmlenum: ", 0), 0u) << run.err;
   }
-  HostRun help = RunHost({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: xmlenum"), std::string::npos);
 }
 
-TEST(CliTest, MissingDriverIsReported) {
-  HostRun run = RunHost({"--driver", "/nonexistent/libxmlenum.so", "servers"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err.rfind("xmlenum: cannot load the driver: ", 0), 0u) << run.err;
+const char kUsageHint[] = "\nTry 'xmlenum --help' for more.\n";
+const char kServerForms[] =
+    "--server takes HOST[:PORT]: an IPv4 address or a host name, and a port from 1 to 65535 (80 "
+    "when none is given)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandTest,
+    ::testing::Values(
+        CommandCase{"short_server", {"-s", "{server}", "farms"}, {}, 0, kFarms, ""},
+        CommandCase{"options_after_the_list", {"farms", "-s", "{server}"}, {}, 0, kFarms, ""},
+        CommandCase{"short_json",
+                    {"-js", "{server}", "farms"},
+                    {},
+                    0,
+                    "{\"version\": 1, \"list\": \"farms\", \"server\": \"{server}\", "
+                    "\"protocol\": \"1.1\", \"names\": [\n  \"Headquarters\",\n  \"Branch "
+                    "Offices\"\n]}\n",
+                    ""},
+        CommandCase{"environment_servers",
+                    {"farms"},
+                    {"XMLENUM_SERVER=127.0.0.1:1,{server}"},
+                    0,
+                    kFarms,
+                    ""},
+        CommandCase{"option_over_environment",
+                    {"-s", "{server}", "farms"},
+                    {"XMLENUM_SERVER=127.0.0.1:1"},
+                    0,
+                    kFarms,
+                    ""},
+        CommandCase{"environment_checked",
+                    {"farms"},
+                    {"XMLENUM_SERVER=[::1]:8080"},
+                    2,
+                    "",
+                    "is an IPv6 address, which the driver cannot use; "},
+        CommandCase{"code_page_not_a_number",
+                    {"-s", "{server}", "farms"},
+                    {"XMLENUM_ACP=latin1"},
+                    0,
+                    kFarms,
+                    "xmlenum: warning: XMLENUM_ACP \"latin1\" is not a code page number; names "
+                    "are read as code page 1252\n"},
+        CommandCase{"name_does_not_resolve",
+                    {"-s", "no-such-host.invalid", "servers"},
+                    {},
+                    3,
+                    "",
+                    "xmlenum: no-such-host.invalid does not resolve: check the name, or give an "
+                    "IPv4 address\n"},
+        CommandCase{"name_does_not_resolve_json",
+                    {"-j", "-s", "no-such-host.invalid:81", "servers"},
+                    {},
+                    3,
+                    "{\"error\": {\"code\": null, \"name\": null, \"message\": "
+                    "\"no-such-host.invalid does not resolve: check the name, or give an IPv4 "
+                    "address\"}}\n",
+                    "does not resolve"},
+        CommandCase{"one_name_of_two_resolves",
+                    {"-s", "no-such-host.invalid", "-s", "{server}", "farms"},
+                    {},
+                    0,
+                    kFarms,
+                    "xmlenum: warning: no-such-host.invalid does not resolve; trying the other "
+                    "servers\n"},
+        CommandCase{"name_beside_its_address",
+                    {"-s", "localhost:1", "servers"},
+                    {},
+                    4,
+                    "",
+                    "connection to localhost (127.0.0.1:1) refused"},
+        CommandCase{"separator_and_terminator_are_entries",
+                    {"-s", "{server}", "-s", "-----", "-s", "!", "farms"},
+                    {},
+                    0,
+                    kFarms,
+                    ""},
+        CommandCase{"port_out_of_range",
+                    {"-s", "127.0.0.1:99999", "servers"},
+                    {},
+                    2,
+                    "",
+                    std::string("xmlenum: \"127.0.0.1:99999\" has no port from 1 to 65535; ") +
+                        kServerForms + kUsageHint},
+        CommandCase{"port_not_a_number",
+                    {"-s", "foo:bar", "servers"},
+                    {},
+                    2,
+                    "",
+                    "\"foo:bar\" has no port from 1 to 65535; "},
+        CommandCase{"ipv6",
+                    {"--server", "[::1]:8080", "servers"},
+                    {},
+                    2,
+                    "",
+                    std::string("xmlenum: \"[::1]:8080\" is an IPv6 address, which the driver "
+                                "cannot use; ") +
+                        kServerForms + kUsageHint},
+        CommandCase{"url", {"--server=http://{server}/", "servers"}, {}, 2, "", "is a URL; "},
+        CommandCase{"short_version", {"-V"}, {}, 0, "xmlenum " XMLENUM_TEST_VERSION "\n", ""},
+        CommandCase{"unknown_short",
+                    {"-x", "servers"},
+                    {},
+                    2,
+                    "",
+                    std::string("xmlenum: unknown option -x") + kUsageHint},
+        CommandCase{"missing_value",
+                    {"servers", "-t"},
+                    {},
+                    2,
+                    "",
+                    std::string("xmlenum: -t needs a value") + kUsageHint},
+        CommandCase{"no_list", {}, {}, 2, "", "no list asked for"},
+        CommandCase{"unknown_list", {"printers"}, {}, 2, "", "unknown list \"printers\""},
+        CommandCase{"timeout_zero", {"--timeout", "0", "servers"}, {}, 2, "", "--timeout"},
+        CommandCase{"entry_too_long",
+                    {"--server", std::string(65, 'a'), "farms"},
+                    {},
+                    2,
+                    "",
+                    "at most 64 characters"},
+        CommandCase{"unknown_long", {"--nope", "servers"}, {}, 2, "", "unknown option --nope"},
+        CommandCase{"max_time_bad",
+                    {"--max-time", "soon", "servers"},
+                    {},
+                    2,
+                    "",
+                    "--max-time takes milliseconds"},
+        CommandCase{"sessions_without_client", {"sessions"}, {}, 2, "", "sessions needs a CLIENT"},
+        CommandCase{"missing_driver",
+                    {"--driver", "/nonexistent/libxmlenum.so", "-s", "{server}", "servers"},
+                    {},
+                    1,
+                    "",
+                    "xmlenum: cannot load the driver: "}),
+    [](const ::testing::TestParamInfo<CommandCase>& param) {
+      return std::string(param.param.label);
+    });
+
+TEST(CliTest, HelpNamesOptionsEnvironmentAndExitCodes) {
+  HostRun help = RunHost({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (const char* part : {"usage: xmlenum", "-s, --server", "-t, --timeout", "--max-time",
+                           "-j, --json", "-v, --verbose", "-h, --help", "-V, --version",
+                           "XMLENUM_SERVER", "XMLENUM_ACP", "Exit status"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  EXPECT_EQ(RunHost({"-h"}).out, help.out);
+}
+
+// A full disk or a closed stdout is a failure with a message, not a silent success.
+TEST(CliTest, WriteErrorsOnStdout) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  struct Case {
+    StdoutTo to;
+    std::vector<std::string> arguments;
+    const char* err;
+  } cases[] = {
+      {StdoutTo::kDevFull,
+       {"-s", directory.Server(), "apps"},
+       "xmlenum: cannot write the names: No space left on device\n"},
+      {StdoutTo::kDevFull,
+       {"-j", "-s", directory.Server(), "apps"},
+       "xmlenum: cannot write the names: No space left on device\n"},
+      {StdoutTo::kClosed,
+       {"-s", directory.Server(), "apps"},
+       "xmlenum: cannot write the names: Bad file descriptor\n"},
+      {StdoutTo::kDevFull,
+       {"--help"},
+       "xmlenum: cannot write to stdout: No space left on device\n"},
+      {StdoutTo::kClosed, {"-V"}, "xmlenum: cannot write to stdout: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    HostRun run = RunHost(c.arguments, {}, c.to);
+    EXPECT_EQ(run.status, 1) << c.arguments.back();
+    EXPECT_EQ(run.err, c.err) << c.arguments.back();
+  }
+}
+
+// Words of a README command line: spaces separate, single or double quotes group.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word.push_back(c);
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else {
+      word.push_back(c);
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+struct ReadmeSession {
+  std::vector<std::string> environment;
+  std::vector<std::string> arguments;
+  std::string output;  // stdout, then stderr
+};
+
+// The "$ xmlenum ..." sessions of the README's console blocks.
+std::vector<ReadmeSession> ReadmeSessions() {
+  std::vector<ReadmeSession> sessions;
+  std::ifstream file(XMLENUM_SOURCE_DIR "/README.md");
+  std::string line;
+  bool inBlock = false;
+  while (std::getline(file, line)) {
+    if (!inBlock) {
+      inBlock = line == "```console";
+      continue;
+    }
+    if (line == "```") {
+      inBlock = false;
+    } else if (line.rfind("$ ", 0) == 0) {
+      ReadmeSession session;
+      std::vector<std::string> words = ShellWords(line.substr(2));
+      size_t i = 0;
+      while (i < words.size() && words[i].find('=') != std::string::npos && words[i] != "xmlenum")
+        session.environment.push_back(words[i++]);
+      if (i == words.size() || words[i] != "xmlenum") continue;
+      session.arguments.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+      sessions.push_back(session);
+    } else if (!sessions.empty()) {
+      sessions.back().output += line + "\n";
+    }
+  }
+  return sessions;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The README's examples, run against the sample service in place of 127.0.0.1:8080,
+// print what the README shows.
+TEST(CliTest, ReadmeExamplesHold) {
+  std::vector<ReadmeSession> sessions = ReadmeSessions();
+  ASSERT_GE(sessions.size(), 5u) << "no console sessions found in README.md";
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  const std::string server = directory.Server();
+  for (const ReadmeSession& s : sessions) {
+    std::vector<std::string> environment = {"XMLENUM_SERVER=" + server};
+    for (const std::string& e : s.environment)
+      environment.push_back(Replace(e, "127.0.0.1:8080", server));
+    std::vector<std::string> arguments;
+    for (const std::string& a : s.arguments)
+      arguments.push_back(Replace(a, "127.0.0.1:8080", server));
+    HostRun run = RunHost(arguments, environment);
+    EXPECT_EQ(run.out + run.err, Replace(s.output, "127.0.0.1:8080", server))
+        << "xmlenum " << ::testing::PrintToString(s.arguments);
+  }
 }
 
 // nginx serving one canned file to every POST: both answers in one document, since
@@ -351,14 +951,14 @@ TEST(CliTest, AgainstNginx) {
   if (!Nginx::Installed()) GTEST_SKIP() << "no nginx";
   Nginx nginx;
   std::string error;
-  ASSERT_TRUE(nginx.Start(
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
-      "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
-      "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
-      "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
-      "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
-      "</ResponseServerData></TarvoProtocol>\r\n",
-      &error))
+  ASSERT_TRUE(
+      nginx.Start("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+                  "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
+                  "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+                  "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>"
+                  "<ServerName>NGINX-ONE</ServerName><ServerName>Caf\xE9 &amp; Bar</ServerName>"
+                  "</ResponseServerData></TarvoProtocol>\r\n",
+                  &error))
       << error;
 
   HostRun run = RunHost({"--server", "127.0.0.1:" + std::to_string(nginx.port()), "servers"});

@@ -48,8 +48,9 @@ std::string AnswerTo(const std::string& body) {
         "<AppData><InName>Fish &amp; Chips</InName></AppData></ResponseAppData>");
   }
   if (body.find("RequestServerFarmData") != std::string::npos) {
-    return Document("<ResponseServerFarmData><ServerFarmName>North</ServerFarmName>"
-                    "<ServerFarmName>South</ServerFarmName></ResponseServerFarmData>");
+    return Document(
+        "<ResponseServerFarmData><ServerFarmName>North</ServerFarmName>"
+        "<ServerFarmName>South</ServerFarmName></ResponseServerFarmData>");
   }
   if (body.find("RequestDiscSessionData") != std::string::npos &&
       body.find("<ClientName>DESK7</ClientName>") != std::string::npos) {

@@ -3,15 +3,29 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <gtest/gtest.h>
+#include "support/processes.h"
+
+#if __has_include(<openssl/ssl.h>)
+#include <openssl/ssl.h>
+#define XMLENUM_TEST_HAVE_OPENSSL 1
+#else
+#define XMLENUM_TEST_HAVE_OPENSSL 0
+#endif
 
 namespace xmlenum::hostlib {
 namespace {
@@ -122,7 +136,9 @@ class BsdHostTest : public ::testing::Test {
   int32_t Receive(int32_t s, char* buffer, int32_t size) {
     return SlotOf<ReceiveSocketProc>(sockets_, SockSlotReceiveSocket)(s, buffer, size, 0, 0);
   }
-  int32_t LastError() { return SlotOf<GetLastSocketErrorProc>(sockets_, SockSlotGetLastSocketError)(); }
+  int32_t LastError() {
+    return SlotOf<GetLastSocketErrorProc>(sockets_, SockSlotGetLastSocketError)();
+  }
   void Pause(int32_t ms) { SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(ms); }
   void MakeNonBlocking(int32_t s) {
     int32_t fd = SlotOf<GetSystemSocketProc>(sockets_, SockSlotGetSystemSocket)(s);
@@ -270,6 +286,811 @@ TEST_F(BsdHostTest, ProbeAndUnknownSockets) {
   EXPECT_EQ(Connect(12345, 80), -1);
   EXPECT_EQ(LastError(), 10038);
 }
+
+// --- The C interface: options, the overall bound, the record of attempts ---
+
+using Clock = std::chrono::steady_clock;
+
+// What a loopback server does on its one connection, step by step; every wait is
+// bounded and ends early once the server is told to stop.
+struct Step {
+  enum Kind { kReadRequest, kSend, kClose, kReset, kHold, kTrickle } kind;
+  std::string data;
+  int ms = 0;  // kTrickle: the gap between bytes
+};
+
+Step ReadRequest() { return {Step::kReadRequest, "", 0}; }
+Step Send(std::string data) { return {Step::kSend, std::move(data), 0}; }
+Step CloseIt() { return {Step::kClose, "", 0}; }
+Step ResetIt() { return {Step::kReset, "", 0}; }
+Step Hold() { return {Step::kHold, "", 0}; }
+Step Trickle(std::string data, int gapMs) { return {Step::kTrickle, std::move(data), gapMs}; }
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<Step> steps, int backlog = 4) : steps_(std::move(steps)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(listener_, backlog) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    if (!steps_.empty()) thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (peer_ != -1) close(peer_);
+    close(listener_);
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  // Waits up to 10 s, in short polls, for `events` on `fd`.
+  bool WaitFor(int fd, short events) {
+    for (int i = 0; i < 500 && !stop_; ++i) {
+      pollfd p{fd, events, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void Run() {
+    if (!WaitFor(listener_, POLLIN)) return;
+    peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer_ == -1) return;
+    for (const Step& step : steps_) {
+      switch (step.kind) {
+        case Step::kReadRequest: {
+          std::string request;
+          char chunk[512];
+          while (request.find("\r\n\r\n") == std::string::npos && WaitFor(peer_, POLLIN)) {
+            ssize_t n = recv(peer_, chunk, sizeof(chunk), 0);
+            if (n <= 0) return;
+            request.append(chunk, static_cast<size_t>(n));
+          }
+          break;
+        }
+        case Step::kSend:
+          if (send(peer_, step.data.data(), step.data.size(), MSG_NOSIGNAL) < 0) return;
+          break;
+        case Step::kClose:
+          close(peer_);
+          peer_ = -1;
+          return;
+        case Step::kReset: {
+          linger hard{1, 0};
+          setsockopt(peer_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+          close(peer_);
+          peer_ = -1;
+          return;
+        }
+        case Step::kHold: {
+          // Until the client closes.
+          char byte;
+          while (WaitFor(peer_, POLLIN))
+            if (recv(peer_, &byte, 1, 0) <= 0) return;
+          return;
+        }
+        case Step::kTrickle:
+          for (char c : step.data) {
+            if (stop_ || send(peer_, &c, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
+          }
+          break;
+      }
+    }
+  }
+
+  std::vector<Step> steps_;
+  int listener_ = -1;
+  int peer_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Answer(const std::string& statusLine, const std::string& body,
+                   const std::string& headers = "") {
+  return statusLine + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+         "\r\n" + body;
+}
+
+const char kRequest[] = "POST /scripts/Qalmo.dll HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+
+// The tables through the C interface, set up afresh for each test, 127.0.0.1
+// remembered as "directory.local".
+class HostLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(xmlenum_host_setup(nullptr), 0);
+    ASSERT_EQ(xmlenum_host_remember_name(kLoopback, "directory.local"), 0);
+    sockets_ = xmlenum_host_socket_table();
+    os_ = xmlenum_host_os_table();
+  }
+  void TearDown() override {
+    xmlenum_host_close_all();
+    xmlenum_host_forget_names();
+    xmlenum_host_setup(nullptr);
+  }
+
+  int32_t Create() { return SlotOf<CreateSocketProc>(sockets_, SockSlotCreateSocket)(2, 1, 6); }
+  int32_t Connect(int32_t s, uint16_t port, const uint8_t* address = kLoopback) {
+    WireAddress to(port, address);
+    return SlotOf<ConnectSocketProc>(sockets_, SockSlotConnectSocket)(s, to.bytes, 16);
+  }
+  int32_t SendText(int32_t s, const char* text) {
+    return SlotOf<SendSocketProc>(sockets_, SockSlotSendSocket)(
+        s, text, static_cast<int32_t>(std::strlen(text)), 0);
+  }
+  int32_t Receive(int32_t s, char* buffer, int32_t size) {
+    return SlotOf<ReceiveSocketProc>(sockets_, SockSlotReceiveSocket)(s, buffer, size, 0, 0);
+  }
+  int32_t CloseSocket(int32_t s) {
+    return SlotOf<CloseSocketProc>(sockets_, SockSlotCloseSocket)(s);
+  }
+  int32_t LastError() {
+    return SlotOf<GetLastSocketErrorProc>(sockets_, SockSlotGetLastSocketError)();
+  }
+  void Pause() { SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(10); }
+
+  // Connected and non-blocking, as the driver leaves a socket; -1 when not.
+  int32_t Open(uint16_t port) {
+    int32_t s = Create();
+    if (s < 0 || Connect(s, port) != 0) return -1;
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+    return s;
+  }
+
+  struct Received {
+    int32_t last = 0;   // the last ReceiveSocket result
+    int32_t error = 0;  // the last error when it was -1
+    std::string bytes;
+  };
+  // Receives as the driver does: a 10 ms pause after each would-block, giving up
+  // after `pauses` of them in a row or once `want` bytes are in (0: no such end).
+  Received ReceiveLikeTheDriver(int32_t s, size_t want, int pauses) {
+    Received r;
+    int run = 0;
+    char buffer[4096];
+    while (want == 0 || r.bytes.size() < want) {
+      r.last = Receive(s, buffer, sizeof(buffer));
+      if (r.last > 0) {
+        r.bytes.append(buffer, static_cast<size_t>(r.last));
+        run = 0;
+        continue;
+      }
+      if (r.last == 0) break;
+      r.error = LastError();
+      if (r.error != SocketErrorWouldBlock || ++run > pauses) break;
+      Pause();
+    }
+    return r;
+  }
+
+  static XmlenumHostAttempt AttemptAt(size_t index) {
+    XmlenumHostAttempt a;
+    std::memset(&a, 0xAB, sizeof(a));
+    a.size = sizeof(a);
+    EXPECT_EQ(xmlenum_host_attempt(index, &a), 0);
+    return a;
+  }
+  static XmlenumHostAttempt LastAttempt() {
+    size_t count = xmlenum_host_attempt_count();
+    EXPECT_GT(count, 0u);
+    return AttemptAt(count == 0 ? 0 : count - 1);
+  }
+
+  const HostProc* sockets_ = nullptr;
+  const HostProc* os_ = nullptr;
+};
+
+struct AttemptCase {
+  const char* label;
+  std::vector<Step> server;
+  size_t want;  // bytes after which the client is done; 0: until the server ends or stalls
+  XmlenumHostOutcome outcome;
+  int32_t error;
+  XmlenumHostPhase phase;
+  const char* statusLine;
+  int32_t statusCode;
+  const char* element;
+  const char* text;
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.label; }
+
+const std::string kOverloaded =
+    Answer("HTTP/1.1 200 OK",
+           "<?xml version=\"1.0\"?><NameList><ErrorId>qzserver-overloaded \n</ErrorId></NameList>");
+const std::string kBrowserError =
+    Answer("HTTP/1.1 200 OK",
+           "<NameList><BrowserError> 3e9</BrowserError><ErrorId>unspecified</ErrorId></NameList>");
+const std::string kNotFound = Answer("HTTP/1.1 404 Not Found", "<html>gone</html>");
+const std::string kInterim =
+    "HTTP/1.1 100 Continue\r\n\r\n" + Answer("HTTP/1.1 200 OK", "<NameList></NameList>");
+const std::string kWordsInHead =
+    Answer("HTTP/1.1 200 OK", "<NameList></NameList>", "X-Note: ErrorId ErrorId\r\n");
+const std::string kPartialHead = "HTTP/1.1 200 OK\r\nContent-Le";
+
+class AttemptRecordTest : public HostLibraryTest,
+                          public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(AttemptRecordTest, TellsWhatTheServerDid) {
+  const AttemptCase& c = GetParam();
+  ScriptedServer server(c.server);
+  ASSERT_NE(server.port(), 0);
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(SendText(s, kRequest), static_cast<int32_t>(std::strlen(kRequest)));
+  Received got = ReceiveLikeTheDriver(s, c.want, 20);
+  if (c.want != 0) {
+    ASSERT_EQ(got.bytes.size(), c.want);
+  }
+  auto check = [&](const XmlenumHostAttempt& a, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(a.size, sizeof(a));
+    EXPECT_STREQ(a.peer, ("127.0.0.1:" + std::to_string(server.port())).c_str());
+    EXPECT_STREQ(a.name, "directory.local");
+    EXPECT_EQ(a.outcome, c.outcome) << xmlenum_host_outcome_text(a.outcome);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(a.phase, c.phase);
+    EXPECT_EQ(a.answers, 1u);
+    EXPECT_EQ(a.bytes_sent, std::strlen(kRequest));
+    EXPECT_EQ(a.bytes_received, got.bytes.size());
+    EXPECT_STREQ(a.status_line, c.statusLine);
+    EXPECT_EQ(a.status_code, c.statusCode);
+    EXPECT_STREQ(a.error_element, c.element);
+    EXPECT_STREQ(a.error_text, c.text);
+    if (c.outcome == XMLENUM_HOST_STALLED) {
+      EXPECT_GE(a.wait_ms, 150u);  // 20 pauses of 10 ms
+    }
+  };
+  ASSERT_EQ(xmlenum_host_attempt_count(), 1u);
+  check(AttemptAt(0), "while the socket is open");
+  EXPECT_EQ(CloseSocket(s), 0);
+  check(AttemptAt(0), "once it is closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AttemptRecordTest,
+                         ::testing::Values(AttemptCase{"error_id",
+                                                       {ReadRequest(), Send(kOverloaded), Hold()},
+                                                       kOverloaded.size(),
+                                                       XMLENUM_HOST_OPEN,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "HTTP/1.1 200 OK",
+                                                       200,
+                                                       "ErrorId",
+                                                       "qzserver-overloaded"},
+                                           AttemptCase{"browser_error_first",
+                                                       {ReadRequest(), Send(kBrowserError), Hold()},
+                                                       kBrowserError.size(),
+                                                       XMLENUM_HOST_OPEN,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "HTTP/1.1 200 OK",
+                                                       200,
+                                                       "BrowserError",
+                                                       " 3e9"},
+                                           AttemptCase{"not_found",
+                                                       {ReadRequest(), Send(kNotFound), Hold()},
+                                                       kNotFound.size(),
+                                                       XMLENUM_HOST_OPEN,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "HTTP/1.1 404 Not Found",
+                                                       404,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"interim_then_final",
+                                                       {ReadRequest(), Send(kInterim), Hold()},
+                                                       kInterim.size(),
+                                                       XMLENUM_HOST_OPEN,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "HTTP/1.1 200 OK",
+                                                       200,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"error_words_in_the_head_only",
+                                                       {ReadRequest(), Send(kWordsInHead), Hold()},
+                                                       kWordsInHead.size(),
+                                                       XMLENUM_HOST_OPEN,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "HTTP/1.1 200 OK",
+                                                       200,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"closed_before_the_answer",
+                                                       {ReadRequest(), CloseIt()},
+                                                       0,
+                                                       XMLENUM_HOST_CLOSED_BY_PEER,
+                                                       0,
+                                                       XMLENUM_HOST_BEFORE_ANSWER,
+                                                       "",
+                                                       0,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{
+                                               "closed_in_the_answer",
+                                               {ReadRequest(), Send(kPartialHead), CloseIt()},
+                                               0,
+                                               XMLENUM_HOST_CLOSED_BY_PEER,
+                                               0,
+                                               XMLENUM_HOST_IN_ANSWER,
+                                               "HTTP/1.1 200 OK",
+                                               200,
+                                               "",
+                                               ""},
+                                           AttemptCase{"reset",
+                                                       {ReadRequest(), ResetIt()},
+                                                       0,
+                                                       XMLENUM_HOST_RESET,
+                                                       10054,
+                                                       XMLENUM_HOST_BEFORE_ANSWER,
+                                                       "",
+                                                       0,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"stalled_before_the_answer",
+                                                       {ReadRequest(), Hold()},
+                                                       0,
+                                                       XMLENUM_HOST_STALLED,
+                                                       0,
+                                                       XMLENUM_HOST_BEFORE_ANSWER,
+                                                       "",
+                                                       0,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"stalled_in_the_answer",
+                                                       {ReadRequest(), Send(kPartialHead), Hold()},
+                                                       0,
+                                                       XMLENUM_HOST_STALLED,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "HTTP/1.1 200 OK",
+                                                       200,
+                                                       "",
+                                                       ""}),
+                         [](const ::testing::TestParamInfo<AttemptCase>& param) {
+                           return std::string(param.param.label);
+                         });
+
+TEST_F(HostLibraryTest, RefusedAddressWithoutAName) {
+  uint16_t port;
+  {
+    ScriptedServer gone({});
+    port = gone.port();
+  }
+  const uint8_t other[4] = {127, 0, 0, 2};
+  int32_t s = Create();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(Connect(s, port, other), -1);
+  EXPECT_EQ(LastError(), 10061);
+  std::string where = "127.0.0.2:" + std::to_string(port);
+  EXPECT_EQ(std::string(xmlenum_host_last_failure()), "connection to " + where + " refused");
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_STREQ(a.peer, where.c_str());
+  EXPECT_STREQ(a.name, "");
+  EXPECT_EQ(a.outcome, XMLENUM_HOST_REFUSED);
+  EXPECT_STREQ(xmlenum_host_outcome_text(a.outcome), "refused");
+  EXPECT_EQ(a.error, 10061);
+  EXPECT_EQ(a.phase, XMLENUM_HOST_NO_ANSWER);
+  EXPECT_EQ(a.answers, 0u);
+  EXPECT_EQ(a.bytes_received, 0u);
+}
+
+// A connection kept alive over two exchanges: the request count grows and the last
+// answer is the one told, with nothing left over from the first.
+TEST_F(HostLibraryTest, KeptAliveConnectionTellsItsLastAnswer) {
+  ScriptedServer server({ReadRequest(), Send(kOverloaded), ReadRequest(), Send(kNotFound), Hold()});
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_GT(SendText(s, kRequest), 0);
+  ASSERT_EQ(ReceiveLikeTheDriver(s, kOverloaded.size(), 500).bytes, kOverloaded);
+  EXPECT_STREQ(LastAttempt().error_text, "qzserver-overloaded");
+  ASSERT_GT(SendText(s, kRequest), 0);
+  XmlenumHostAttempt between = LastAttempt();
+  EXPECT_EQ(between.answers, 2u);
+  EXPECT_EQ(between.phase, XMLENUM_HOST_BEFORE_ANSWER);
+  ASSERT_EQ(ReceiveLikeTheDriver(s, kNotFound.size(), 500).bytes, kNotFound);
+  CloseSocket(s);
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_EQ(xmlenum_host_attempt_count(), 1u);
+  EXPECT_EQ(a.answers, 2u);
+  EXPECT_EQ(a.status_code, 404);
+  EXPECT_STREQ(a.error_element, "");
+  EXPECT_STREQ(a.error_text, "");
+  EXPECT_EQ(a.bytes_sent, 2 * std::strlen(kRequest));
+  EXPECT_EQ(a.bytes_received, kOverloaded.size() + kNotFound.size());
+}
+
+// Only a prefix of each answer is looked at: an error element far into a large
+// body is not seen, while every byte is counted.
+TEST_F(HostLibraryTest, OnlyAPrefixOfAnAnswerIsKept) {
+  std::string body = std::string(64 * 1024, ' ') + "<ErrorId>late</ErrorId>";
+  std::string answer = Answer("HTTP/1.1 200 OK", body);
+  ScriptedServer server({ReadRequest(), Send(answer), Hold()});
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_GT(SendText(s, kRequest), 0);
+  ASSERT_EQ(ReceiveLikeTheDriver(s, answer.size(), 500).bytes.size(), answer.size());
+  CloseSocket(s);
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_EQ(a.bytes_received, answer.size());
+  EXPECT_EQ(a.status_code, 200);
+  EXPECT_STREQ(a.error_element, "");
+}
+
+TEST_F(HostLibraryTest, RecordKeepsTheLatestAttemptsOfARun) {
+  uint16_t port;
+  {
+    ScriptedServer gone({});
+    port = gone.port();
+  }
+  for (int i = 0; i < XMLENUM_HOST_ATTEMPT_LIMIT + 6; ++i) {
+    int32_t s = Create();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(Connect(s, port), -1);
+    CloseSocket(s);
+  }
+  EXPECT_EQ(xmlenum_host_attempt_count(), static_cast<size_t>(XMLENUM_HOST_ATTEMPT_LIMIT));
+  XmlenumHostAttempt a;
+  a.size = sizeof(a);
+  EXPECT_EQ(xmlenum_host_attempt(XMLENUM_HOST_ATTEMPT_LIMIT, &a), -1);
+  a.size = 8;  // too small for the fixed fields
+  EXPECT_EQ(xmlenum_host_attempt(0, &a), -1);
+  EXPECT_EQ(xmlenum_host_attempt(0, nullptr), -1);
+  xmlenum_host_begin_run();
+  EXPECT_EQ(xmlenum_host_attempt_count(), 0u);
+  EXPECT_STREQ(xmlenum_host_last_failure(), "");
+}
+
+// The library fills no more of the record than the host says it has.
+TEST_F(HostLibraryTest, AttemptRecordOfAnOlderHostIsFilledOnlyToItsSize) {
+  uint16_t port;
+  {
+    ScriptedServer gone({});
+    port = gone.port();
+  }
+  int32_t s = Create();
+  ASSERT_EQ(Connect(s, port), -1);
+  const size_t older = offsetof(XmlenumHostAttempt, status_line);
+  XmlenumHostAttempt a;
+  std::memset(&a, 0x5A, sizeof(a));
+  a.size = older;
+  ASSERT_EQ(xmlenum_host_attempt(0, &a), 0);
+  EXPECT_EQ(a.size, older);
+  EXPECT_EQ(a.outcome, XMLENUM_HOST_REFUSED);
+  EXPECT_EQ(static_cast<unsigned char>(a.status_line[0]), 0x5A);
+}
+
+TEST_F(HostLibraryTest, OptionsAreReadUpToTheirSize) {
+  XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+  options.connection_settings_result = 77;
+  options.refuse_enumeration = 1;
+  options.refuse_selection = 1;
+  options.refuse_host_name = 1;
+  ASSERT_EQ(xmlenum_host_setup(&options), 0);
+  uint32_t mode = 0;
+  EXPECT_EQ(SlotOf<ApplyConnectionSettingsProc>(sockets_, SockSlotApplyConnectionSettings)(
+                nullptr, &mode, nullptr, nullptr, 0),
+            77);
+  EXPECT_EQ(SlotOf<PreEnumerationCheckProc>(sockets_, SockSlotPreEnumerationCheck)(), 0);
+  EXPECT_EQ(SlotOf<PreSelectionCheckProc>(sockets_, SockSlotPreSelectionCheck)(), nullptr);
+  EXPECT_EQ(SlotOf<HostNameCheckProc>(sockets_, SockSlotHostNameCheck)(), 0);
+
+  // A newer host's record: the fields this library does not know must be zero.
+  struct Newer {
+    XmlenumHostOptions known;
+    uint32_t unknown;
+  } newer{};
+  newer.known.size = sizeof(newer);
+  EXPECT_EQ(xmlenum_host_setup(&newer.known), 0);
+  EXPECT_NE(SlotOf<PreEnumerationCheckProc>(sockets_, SockSlotPreEnumerationCheck)(), 0);
+  newer.unknown = 1;
+  newer.known.refuse_enumeration = 1;
+  EXPECT_EQ(xmlenum_host_setup(&newer.known), -1);
+  EXPECT_NE(SlotOf<PreEnumerationCheckProc>(sockets_, SockSlotPreEnumerationCheck)(), 0);
+  XmlenumHostOptions none{};
+  EXPECT_EQ(xmlenum_host_setup(&none), -1);
+}
+
+TEST_F(HostLibraryTest, RememberHostResolvesNamesButNotDottedQuads) {
+  xmlenum_host_forget_names();
+  auto toName = SlotOf<AddressToNameProc>(sockets_, SockSlotAddressToName);
+  EXPECT_EQ(xmlenum_host_remember_host("127.0.0.1"), 0);
+  EXPECT_EQ(toName(kLoopback), nullptr);
+  EXPECT_GE(xmlenum_host_remember_host("localhost"), 1);
+  ASSERT_NE(toName(kLoopback), nullptr);
+  EXPECT_STREQ(toName(kLoopback), "localhost");
+  EXPECT_EQ(xmlenum_host_remember_host("no-such-host.invalid"), -1);
+  EXPECT_EQ(xmlenum_host_remember_host(""), -1);
+  EXPECT_EQ(xmlenum_host_remember_name(kLoopback, ""), -1);
+}
+
+// One byte every 20 ms restarts the driver's receive wait each time; only the
+// overall bound ends it.
+TEST_F(HostLibraryTest, MaxTimeEndsATricklingAnswer) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+  ScriptedServer server({ReadRequest(), Send(head), Trickle(std::string(1000, 'x'), 20)});
+  xmlenum_host_set_max_time(300);
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_GT(SendText(s, kRequest), 0);
+  Received got = ReceiveLikeTheDriver(s, head.size() + 1000, 6000);
+  EXPECT_EQ(got.last, -1);
+  EXPECT_EQ(got.error, 10060);
+  EXPECT_LT(got.bytes.size(), head.size() + 1000);
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_EQ(a.outcome, XMLENUM_HOST_MAX_TIME);
+  EXPECT_EQ(a.error, 10060);
+  EXPECT_EQ(a.phase, XMLENUM_HOST_IN_ANSWER);
+  EXPECT_EQ(a.status_code, 200);
+  EXPECT_EQ(std::string(xmlenum_host_last_failure()),
+            "no complete answer from 127.0.0.1:" + std::to_string(server.port()) +
+                " within the maximum time of 300 ms");
+}
+
+TEST_F(HostLibraryTest, PastMaxTimeEverySocketCallTimesOutUntilANewRun) {
+  ScriptedServer server({ReadRequest(), Hold()});
+  xmlenum_host_set_max_time(200);
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  char buffer[16];
+  EXPECT_EQ(SendText(s, kRequest), -1);
+  EXPECT_EQ(LastError(), 10060);
+  EXPECT_EQ(Receive(s, buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(LastError(), 10060);
+  int32_t t = Create();
+  EXPECT_EQ(Connect(t, server.port()), -1);
+  EXPECT_EQ(LastError(), 10060);
+  EXPECT_EQ(LastAttempt().outcome, XMLENUM_HOST_MAX_TIME);
+  EXPECT_EQ(LastAttempt().phase, XMLENUM_HOST_NO_ANSWER);
+
+  xmlenum_host_begin_run();
+  EXPECT_EQ(SendText(s, kRequest), static_cast<int32_t>(std::strlen(kRequest)));
+}
+
+// A listener whose queue is full never answers a connect: the connect limit and
+// the overall bound both end the wait, each with its own account.
+TEST_F(HostLibraryTest, UnansweredConnectEndsAtTheConnectLimitOrTheMaxTime) {
+  ScriptedServer full({}, 0);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(full.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+
+  XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+  options.connect_timeout_ms = 100;
+  ASSERT_EQ(xmlenum_host_setup(&options), 0);
+  int32_t s = Create();
+  EXPECT_EQ(Connect(s, full.port()), -1);
+  EXPECT_EQ(LastError(), 10060);
+  EXPECT_EQ(LastAttempt().outcome, XMLENUM_HOST_CONNECT_TIMEOUT);
+  EXPECT_NE(std::string(xmlenum_host_last_failure()).find("timed out"), std::string::npos);
+
+  options.connect_timeout_ms = 0;  // the default 10 s, cut short by the bound
+  options.max_time_ms = 100;
+  ASSERT_EQ(xmlenum_host_setup(&options), 0);
+  s = Create();
+  EXPECT_EQ(Connect(s, full.port()), -1);
+  EXPECT_EQ(LastError(), 10060);
+  EXPECT_EQ(LastAttempt().outcome, XMLENUM_HOST_MAX_TIME);
+  EXPECT_NE(std::string(xmlenum_host_last_failure()).find("maximum time of 100 ms"),
+            std::string::npos);
+  close(filler);
+}
+
+// --- TLS sessions against a small server of the test's own ---
+
+#if XMLENUM_TEST_HAVE_OPENSSL
+
+// A certificate for localhost and 127.0.0.1, made once with the openssl command;
+// it is its own issuer, so the tables trust it as their CA file.
+class LocalCertificate {
+ public:
+  static LocalCertificate& Get() {
+    static LocalCertificate made;
+    return made;
+  }
+  bool ok() const { return ok_; }
+  std::string cert() const { return dir_.path() + "/cert.pem"; }
+  std::string key() const { return dir_.path() + "/key.pem"; }
+
+ private:
+  LocalCertificate() {
+    test::Child child;
+    int status = 0;
+    ok_ = access("/usr/bin/openssl", X_OK) == 0 &&
+          child.Start(
+              {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:P-256", "-nodes", "-keyout", key(), "-out", cert(), "-days", "2",
+               "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+              dir_.path() + "/openssl.log") &&
+          child.Wait(std::chrono::seconds(60), &status) && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0;
+  }
+  test::TempDir dir_;
+  bool ok_ = false;
+};
+
+// Accepts one TLS client and runs a short script on it: each wait bounded by
+// the socket's 5 s time-outs.
+class TlsServer {
+ public:
+  enum Step { kWriteHello, kPause, kAwaitClose };
+  explicit TlsServer(std::vector<Step> steps) : steps_(std::move(steps)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, LocalCertificate::Get().cert().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, LocalCertificate::Get().key().c_str(), SSL_FILETYPE_PEM);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TlsServer() {
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Lets a kPause step go on.
+  void Go() { go_ = true; }
+  // After the thread ended: whether the client's close came with close_notify.
+  bool SawCloseNotify() {
+    if (thread_.joinable()) thread_.join();
+    return closeNotify_;
+  }
+
+ private:
+  void Run() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == -1) return;
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      for (Step step : steps_) {
+        if (step == kWriteHello) {
+          SSL_write(ssl, "hello world", 11);  // one record
+        } else if (step == kPause) {
+          for (int i = 0; i < 500 && !go_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+          char byte;
+          int got = SSL_read(ssl, &byte, 1);
+          closeNotify_ = got <= 0 && SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN;
+        }
+      }
+    }
+    SSL_free(ssl);
+    close(fd);
+  }
+
+  std::vector<Step> steps_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> go_{false};
+  bool closeNotify_ = false;
+  std::thread thread_;
+};
+
+class TlsSessionTest : public HostLibraryTest {
+ protected:
+  void SetUp() override {
+    HostLibraryTest::SetUp();
+    if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+    ASSERT_TRUE(LocalCertificate::Get().ok());
+    ca_ = LocalCertificate::Get().cert();
+    ASSERT_EQ(xmlenum_host_remember_name(kLoopback, "localhost"), 0);  // the certificate's name
+    XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+    options.tls = 1;
+    options.ca_file = ca_.c_str();
+    options.connect_timeout_ms = 5000;
+    ASSERT_EQ(xmlenum_host_setup(&options), 0) << xmlenum_host_last_failure();
+  }
+  std::string ca_;
+};
+
+// Would-block while nothing is decrypted, the pause woken by the record's arrival
+// and by the bytes the session still holds, and close_notify on close.
+TEST_F(TlsSessionTest, SessionReadsLikeAPlainNonBlockingSocket) {
+  TlsServer server({TlsServer::kPause, TlsServer::kWriteHello, TlsServer::kAwaitClose});
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0) << xmlenum_host_last_failure();
+  EXPECT_EQ(LastAttempt().tls, XMLENUM_HOST_TLS_ESTABLISHED);
+  EXPECT_STREQ(LastAttempt().tls_checked_as, "localhost");
+  char buffer[32] = {};
+  EXPECT_EQ(Receive(s, buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(LastError(), SocketErrorWouldBlock);
+  server.Go();
+  int pauses = 0;
+  int32_t got;
+  while ((got = Receive(s, buffer, 1)) == -1 && LastError() == SocketErrorWouldBlock &&
+         pauses++ < 500)
+    Pause();
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(buffer[0], 'h');
+  // The rest of the record is inside the session, not on the socket: a long pause
+  // must not wait for the socket.
+  auto start = Clock::now();
+  SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(3000);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(Receive(s, buffer, sizeof(buffer)), 10);
+  EXPECT_EQ(std::string(buffer, 10), "ello world");
+  EXPECT_EQ(CloseSocket(s), 0);
+  EXPECT_TRUE(server.SawCloseNotify());
+}
+
+TEST_F(TlsSessionTest, TheCertificateMustNameTheServer) {
+  TlsServer server({});
+  const uint8_t address[4] = {127, 0, 0, 1};
+  ASSERT_EQ(xmlenum_host_remember_name(address, "elsewhere.test"), 0);
+  int32_t s = Create();
+  EXPECT_EQ(Connect(s, server.port()), -1);
+  EXPECT_EQ(LastError(), 10053);
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_EQ(a.tls, XMLENUM_HOST_TLS_NAME_MISMATCH);
+  EXPECT_STREQ(a.tls_checked_as, "elsewhere.test");
+  // Nothing goes out in the clear on the failed connection.
+  EXPECT_EQ(SendText(s, kRequest), -1);
+  EXPECT_EQ(LastError(), 10057);
+}
+
+// A peer that takes the TLS hello and answers nothing: the connect limit ends the
+// handshake, or the overall bound when it comes first.
+TEST_F(TlsSessionTest, SilentPeerEndsTheHandshakeAtTheConnectLimitOrTheMaxTime) {
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "max time" : "connect limit");
+    ScriptedServer server({Hold()});
+    XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+    options.tls = 1;
+    options.ca_file = ca_.c_str();
+    options.connect_timeout_ms = bounded ? 5000 : 150;
+    options.max_time_ms = bounded ? 150 : 0;
+    ASSERT_EQ(xmlenum_host_setup(&options), 0);
+    int32_t s = Create();
+    EXPECT_EQ(Connect(s, server.port()), -1);
+    EXPECT_EQ(LastError(), 10060);
+    XmlenumHostAttempt a = LastAttempt();
+    EXPECT_EQ(a.outcome, bounded ? XMLENUM_HOST_MAX_TIME : XMLENUM_HOST_TLS_FAILED);
+    EXPECT_EQ(a.tls, XMLENUM_HOST_TLS_TIMEOUT);
+    EXPECT_NE(std::string(xmlenum_host_last_failure())
+                  .find(bounded ? "within the maximum time of 150 ms" : "TLS handshake with"),
+              std::string::npos)
+        << xmlenum_host_last_failure();
+    CloseSocket(s);
+  }
+}
+
+#endif  // XMLENUM_TEST_HAVE_OPENSSL
 
 }  // namespace
 }  // namespace xmlenum::hostlib

@@ -1,13 +1,14 @@
 // The reference host's options, configuration record, name output and messages.
 #include "host/host_core.h"
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "xmlenum/result_codes.h"
 
@@ -30,7 +31,7 @@ TEST_P(ParseTest, AcceptsOrRefuses) {
   const ParseCase& c = GetParam();
   Options options;
   std::string error;
-  EXPECT_EQ(ParseArguments(c.arguments, &options, &error), c.ok) << error;
+  EXPECT_EQ(ParseArguments(c.arguments, nullptr, &options, &error), c.ok) << error;
   if (!c.ok) {
     EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
@@ -42,48 +43,147 @@ const std::string k65(65, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseTest,
-    ::testing::Values(
-        ParseCase{{"servers"}, true, ""}, ParseCase{{"apps"}, true, ""},
-        ParseCase{{"farms"}, true, ""}, ParseCase{{"sessions", "PC-12"}, true, ""},
-        ParseCase{{"--help"}, true, ""}, ParseCase{{"--version"}, true, ""},
-        ParseCase{{"servers", "--json"}, true, ""},
-        ParseCase{{"--timeout", "1", "servers"}, true, ""},
-        ParseCase{{"--timeout=65535", "servers"}, true, ""},
-        ParseCase{{"--server", k64, "servers"}, true, ""},
-        ParseCase{{"--", "sessions", "--odd-client"}, true, ""},
-        ParseCase{{}, false, "no list"},
-        ParseCase{{"printers"}, false, "unknown list \"printers\""},
-        ParseCase{{"sessions"}, false, "sessions needs a CLIENT"},
-        ParseCase{{"sessions", ""}, false, "sessions needs a CLIENT"},
-        ParseCase{{"servers", "extra"}, false, "unexpected argument \"extra\""},
-        ParseCase{{"sessions", "a", "b"}, false, "unexpected argument \"b\""},
-        ParseCase{{"--bogus", "servers"}, false, "unknown option --bogus"},
-        ParseCase{{"servers", "--server"}, false, "--server needs a value"},
-        ParseCase{{"--server=", "servers"}, false, "--server needs HOST[:PORT]"},
-        ParseCase{{"--server", k65, "servers"}, false, "at most 64 characters"},
-        ParseCase{{"--timeout", "0", "servers"}, false, "--timeout"},
-        ParseCase{{"--timeout", "65536", "servers"}, false, "--timeout"},
-        ParseCase{{"--timeout", "-5", "servers"}, false, "--timeout"},
-        ParseCase{{"--timeout", "12ms", "servers"}, false, "--timeout"},
-        ParseCase{{"--json=1", "servers"}, false, "--json takes no value"},
-        ParseCase{{"--driver", "", "servers"}, false, "--driver needs a path"}));
+    ::testing::Values(ParseCase{{"servers"}, true, ""}, ParseCase{{"apps"}, true, ""},
+                      ParseCase{{"farms"}, true, ""}, ParseCase{{"sessions", "PC-12"}, true, ""},
+                      ParseCase{{"--help"}, true, ""}, ParseCase{{"--version"}, true, ""},
+                      ParseCase{{"-h"}, true, ""}, ParseCase{{"-V"}, true, ""},
+                      ParseCase{{"servers", "--json"}, true, ""},
+                      ParseCase{{"servers", "-jv"}, true, ""},
+                      ParseCase{{"--timeout", "1", "servers"}, true, ""},
+                      ParseCase{{"--timeout=65535", "servers"}, true, ""},
+                      ParseCase{{"-t65535", "servers"}, true, ""},
+                      ParseCase{{"--max-time", "0", "servers"}, true, ""},
+                      ParseCase{{"--max-time=2147483647", "servers"}, true, ""},
+                      ParseCase{{"--server", k64, "servers"}, true, ""},
+                      ParseCase{{"--serv", "dir1", "servers"}, true, ""},
+                      ParseCase{{"-s", "-----", "-s", "!", "servers"}, true, ""},
+                      ParseCase{{"--", "sessions", "--odd-client"}, true, ""},
+                      ParseCase{{}, false, "no list"},
+                      ParseCase{{"printers"}, false, "unknown list \"printers\""},
+                      ParseCase{{"-j"}, false, "no list"},
+                      ParseCase{{"sessions"}, false, "sessions needs a CLIENT"},
+                      ParseCase{{"sessions", ""}, false, "sessions needs a CLIENT"},
+                      ParseCase{{"servers", "extra"}, false, "unexpected argument \"extra\""},
+                      ParseCase{{"sessions", "a", "b"}, false, "unexpected argument \"b\""},
+                      ParseCase{{"--bogus", "servers"}, false, "unknown option --bogus"},
+                      ParseCase{{"--bogus=1", "servers"}, false, "unknown option --bogus"},
+                      ParseCase{{"-x", "servers"}, false, "unknown option -x"},
+                      ParseCase{{"-jx", "servers"}, false, "unknown option -x"},
+                      ParseCase{{"--json", "-xj", "servers"}, false, "unknown option -x"},
+                      ParseCase{{"--d", "x", "servers"}, false, "ambiguous option --d"},
+                      ParseCase{{"servers", "--server"}, false, "--server needs a value"},
+                      ParseCase{{"servers", "-s"}, false, "-s needs a value"},
+                      ParseCase{{"servers", "--max-time"}, false, "--max-time needs a value"},
+                      ParseCase{{"--server=", "servers"}, false, "--server needs HOST[:PORT]"},
+                      ParseCase{{"--server", k65, "servers"}, false, "at most 64 characters"},
+                      ParseCase{{"--timeout", "0", "servers"}, false, "--timeout"},
+                      ParseCase{{"--timeout", "65536", "servers"}, false, "--timeout"},
+                      ParseCase{{"--timeout", "-5", "servers"}, false, "--timeout"},
+                      ParseCase{{"--timeout", "12ms", "servers"}, false, "--timeout"},
+                      ParseCase{{"--max-time", "2147483648", "servers"}, false, "--max-time takes"},
+                      ParseCase{{"--max-time", "1s", "servers"}, false, "--max-time takes"},
+                      ParseCase{{"--json=1", "servers"}, false, "--json takes no value"},
+                      ParseCase{{"--js=1", "servers"}, false, "--json takes no value"},
+                      ParseCase{{"--driver", "", "servers"}, false, "--driver needs a path"}));
+
+// Every entry that is refused says what is accepted.
+TEST(CheckServerEntryTest, AcceptedFormsAndRefusals) {
+  struct Case {
+    const char* entry;
+    const char* errorPart;  // null: accepted
+  } cases[] = {
+      {"dir1", nullptr},
+      {"dir1:8080", nullptr},
+      {"directory.example.net:1", nullptr},
+      {"10.1.2.3:65535", nullptr},
+      {"my_host-2", nullptr},
+      {"-----", nullptr},
+      {"!", nullptr},
+      {"foo:bar", "no port from 1 to 65535"},
+      {"127.0.0.1:99999", "no port from 1 to 65535"},
+      {"127.0.0.1:0", "no port from 1 to 65535"},
+      {"127.0.0.1:", "no port from 1 to 65535"},
+      {"127.0.0.1:-80", "no port from 1 to 65535"},
+      {"[::1]:8080", "IPv6"},
+      {"::1", "IPv6"},
+      {"fe80::1", "IPv6"},
+      {"http://dir1:8080/", "URL"},
+      {"dir1/scripts", "URL"},
+      {":80", "not a host name"},
+      {" dir1", "not a host name"},
+      {"dir 1", "not a host name"},
+      {"", "empty"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    bool ok = CheckServerEntry(c.entry, &error);
+    EXPECT_EQ(ok, c.errorPart == nullptr) << c.entry << ": " << error;
+    if (c.errorPart == nullptr) continue;
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    EXPECT_NE(error.find("HOST[:PORT]: an IPv4 address or a host name, and a port from 1 to 65535"),
+              std::string::npos)
+        << error;
+  }
+}
 
 TEST(ParseArgumentsTest, ReadsEveryOption) {
   Options options;
   std::string error;
   ASSERT_TRUE(ParseArguments({"--server", "dir1:81", "--dns", "--timeout", "250", "--verbose",
                               "sessions", "PC-12", "--server=-----", "--json", "--driver",
-                              "/x/libxmlenum.so", "--server", "!"},
-                             &options, &error))
+                              "/x/libxmlenum.so", "--server", "!", "--max-time", "9000"},
+                             nullptr, &options, &error))
       << error;
   EXPECT_EQ(options.servers, (std::vector<std::string>{"dir1:81", "-----", "!"}));
   EXPECT_TRUE(options.dns);
   EXPECT_TRUE(options.json);
   EXPECT_TRUE(options.verbose);
   EXPECT_EQ(options.timeoutMs, 250);
+  EXPECT_EQ(options.maxTimeMs, 9000u);
   EXPECT_EQ(options.driverPath, "/x/libxmlenum.so");
   EXPECT_EQ(options.kind, ListKind::Sessions);
   EXPECT_EQ(options.client, "PC-12");
+}
+
+TEST(ParseArgumentsTest, ShortOptionsMeanTheLongOnes) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(ParseArguments({"-s", "dir1:81", "-t250", "-jv", "-sdir2", "apps"}, nullptr, &options,
+                             &error))
+      << error;
+  EXPECT_EQ(options.servers, (std::vector<std::string>{"dir1:81", "dir2"}));
+  EXPECT_EQ(options.timeoutMs, 250);
+  EXPECT_TRUE(options.json);
+  EXPECT_TRUE(options.verbose);
+  EXPECT_FALSE(options.dns);
+  EXPECT_EQ(options.kind, ListKind::Apps);
+  // A second parse in the same process starts afresh.
+  ASSERT_TRUE(ParseArguments({"farms"}, nullptr, &options, &error)) << error;
+  EXPECT_TRUE(options.servers.empty());
+  EXPECT_FALSE(options.json);
+  EXPECT_EQ(options.maxTimeMs, kDefaultMaxTimeMs);
+  EXPECT_EQ(options.kind, ListKind::Farms);
+}
+
+TEST(ParseArgumentsTest, ServersFromTheEnvironmentUnlessGiven) {
+  Options options;
+  std::string error;
+  ASSERT_TRUE(ParseArguments({"servers"}, "dir1:81, dir2,,-----\tdir3", &options, &error)) << error;
+  EXPECT_EQ(options.servers, (std::vector<std::string>{"dir1:81", "dir2", "-----", "dir3"}));
+  EXPECT_TRUE(options.serversFromEnvironment);
+
+  ASSERT_TRUE(ParseArguments({"-s", "dir9", "servers"}, "dir1:81", &options, &error)) << error;
+  EXPECT_EQ(options.servers, (std::vector<std::string>{"dir9"}));
+  EXPECT_FALSE(options.serversFromEnvironment);
+
+  ASSERT_TRUE(ParseArguments({"servers"}, " ", &options, &error)) << error;
+  EXPECT_TRUE(options.servers.empty());
+
+  EXPECT_FALSE(ParseArguments({"servers"}, "dir1:0", &options, &error));
+  EXPECT_NE(error.find("(in XMLENUM_SERVER)"), std::string::npos) << error;
+  // The environment is not read for --help, nor when --server is given.
+  EXPECT_TRUE(ParseArguments({"--help"}, "dir1:0", &options, &error));
+  EXPECT_TRUE(ParseArguments({"-s", "dir1", "farms"}, "dir1:0", &options, &error));
 }
 
 TEST(ParseArgumentsTest, FifteenServersAtMost) {
@@ -95,9 +195,9 @@ TEST(ParseArgumentsTest, FifteenServersAtMost) {
   arguments.push_back("servers");
   Options options;
   std::string error;
-  EXPECT_TRUE(ParseArguments(arguments, &options, &error)) << error;
+  EXPECT_TRUE(ParseArguments(arguments, nullptr, &options, &error)) << error;
   arguments.insert(arguments.begin(), {"--server", "one-too-many"});
-  EXPECT_FALSE(ParseArguments(arguments, &options, &error));
+  EXPECT_FALSE(ParseArguments(arguments, nullptr, &options, &error));
   EXPECT_NE(error.find("at most 15"), std::string::npos) << error;
 }
 
@@ -176,22 +276,54 @@ TEST(HostNameOfTest, OnlyNamesWorthRemembering) {
   struct Case {
     const char* entry;
     const char* host;
-  } cases[] = {{"dir1:8080", "dir1"}, {"dir1", "dir1"},  {"  dir1:81", "dir1"},
-               {"a:b:82", "a:b"},     {"-----", ""},     {"!", ""},
-               {"10.1.2.3:80", ""},   {"10.1.2.3", ""},  {"directory.example.net", "directory.example.net"},
+  } cases[] = {{"dir1:8080", "dir1"},
+               {"dir1", "dir1"},
+               {"  dir1:81", "dir1"},
+               {"a:b:82", "a:b"},
+               {"-----", ""},
+               {"!", ""},
+               {"10.1.2.3:80", ""},
+               {"10.1.2.3", ""},
+               {"directory.example.net", "directory.example.net"},
                {":80", ""}};
   for (const Case& c : cases) EXPECT_EQ(HostNameOf(c.entry), c.host) << c.entry;
 }
 
-TEST(SplitNameListTest, EntriesUpToTheClosingNul) {
-  const char list[] = {'A', 0, 'X', 'Y', 0, 0};
-  EXPECT_EQ(SplitNameList(list, 6), (std::vector<std::string>{"A", "XY"}));
-  const char empty[] = {0, 0};
-  EXPECT_TRUE(SplitNameList(empty, 2).empty());
-  EXPECT_TRUE(SplitNameList(nullptr, 0).empty());
-  // A block whose length ends inside an entry is not read past it.
-  const char cut[] = {'A', 'B', 'C'};
-  EXPECT_EQ(SplitNameList(cut, 3), (std::vector<std::string>{"ABC"}));
+bool AppendToString(void* context, const char* data, size_t size) {
+  static_cast<std::string*>(context)->append(data, size);
+  return true;
+}
+
+// What `write` puts through an Output, as one string.
+template <typename F>
+std::string Render(F write) {
+  std::string text;
+  auto out = std::make_unique<Output>(&AppendToString, &text);
+  write(*out);
+  EXPECT_TRUE(out->Flush());
+  return text;
+}
+
+std::string TextName(const std::string& name, uint32_t codePage) {
+  return Render([&](Output& out) { WriteTextName(out, name.data(), name.size(), codePage); });
+}
+
+std::string JsonName(const std::string& name, uint32_t codePage) {
+  return Render([&](Output& out) { WriteJsonName(out, name.data(), name.size(), codePage); });
+}
+
+std::string Names(const std::string& list, ListKind kind, bool json, const std::string& server = "",
+                  const std::string& protocol = "") {
+  ListFacts facts;
+  facts.kind = kind;
+  facts.server = server;
+  facts.protocol = protocol;
+  // In a block of exactly its size, so that a read past the length is caught.
+  std::vector<char> block(list.begin(), list.end());
+  return Render([&](Output& out) {
+    WriteNames(out, block.empty() ? nullptr : block.data(), static_cast<uint32_t>(block.size()),
+               facts, json, 1252);
+  });
 }
 
 struct NameCase {
@@ -215,19 +347,21 @@ TEST_P(NameFormatTest, TextAndJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameFormatTest,
-    ::testing::Values(
-        NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
-        NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
-                 "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
-        NameCase{"a\x81" "b\x8D\x8F\x90\x9D", 1252, "a\\x81b\\x8D\\x8F\\x90\\x9D",
-                 "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
-        NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252, "x\\x01\\x09y\\x1B[2J\\x7F",
-                 "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
-        NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
-        NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
-        NameCase{"\x82\xA0z", 932, "\\x82\\xA0z", "\"\\u0082\\u00a0z\""},
-        NameCase{"", 1252, "", "\"\""}));
+    ::testing::Values(NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
+                      NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+                      NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
+                               "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
+                      NameCase{"a\x81"
+                               "b\x8D\x8F\x90\x9D",
+                               1252, "a\\x81b\\x8D\\x8F\\x90\\x9D",
+                               "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
+                      NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252,
+                               "x\\x01\\x09y\\x1B[2J\\x7F",
+                               "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
+                      NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
+                      NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
+                      NameCase{"\x82\xA0z", 932, "\\x82\\xA0z", "\"\\u0082\\u00a0z\""},
+                      NameCase{"", 1252, "", "\"\""}));
 
 // Whatever bytes a name holds, the JSON output is well formed UTF-8 without raw controls.
 TEST(NameFormatTest, JsonOfEveryByteIsClean) {
@@ -264,87 +398,461 @@ TEST(NameFormatTest, JsonOfEveryByteIsClean) {
   }
 }
 
-TEST(FormatNamesTest, LinesAndJson) {
-  std::vector<std::string> names = {"Alpha", "B\x01"};
-  EXPECT_EQ(FormatNames(names, ListKind::Servers, false, 1252), "Alpha\nB\\x01\n");
-  EXPECT_EQ(FormatNames(names, ListKind::Apps, true, 1252),
-            "[\n  \"Alpha\",\n  \"B\\u0001\"\n]\n");
-  EXPECT_EQ(FormatNames({}, ListKind::Farms, false, 1252), "");
-  EXPECT_EQ(FormatNames({}, ListKind::Farms, true, 1252), "[]\n");
+TEST(WriteNamesTest, LinesAndJson) {
+  const std::string list("Alpha\0B\x01\0\0", 10);
+  EXPECT_EQ(Names(list, ListKind::Servers, false), "Alpha\nB\\x01\n");
+  EXPECT_EQ(Names(list, ListKind::Apps, true, "127.0.0.1:8080", "1.1"),
+            "{\"version\": 1, \"list\": \"apps\", \"server\": \"127.0.0.1:8080\", "
+            "\"protocol\": \"1.1\", \"names\": [\n  \"Alpha\",\n  \"B\\u0001\"\n]}\n");
+  // What is not known is left out.
+  EXPECT_EQ(
+      Names(list, ListKind::Farms, true),
+      "{\"version\": 1, \"list\": \"farms\", \"names\": [\n  \"Alpha\",\n  \"B\\u0001\"\n]}\n");
+  EXPECT_EQ(Names(std::string("\0\0", 2), ListKind::Farms, false), "");
+  EXPECT_EQ(Names(std::string("\0\0", 2), ListKind::Farms, true, "h:1", "1"),
+            "{\"version\": 1, \"list\": \"farms\", \"server\": \"h:1\", \"protocol\": \"1\", "
+            "\"names\": []}\n");
+  EXPECT_EQ(Names("", ListKind::Servers, true),
+            "{\"version\": 1, \"list\": \"servers\", \"names\": []}\n");
 }
 
-TEST(FormatNamesTest, SessionsShowTheirType) {
-  std::vector<std::string> names = {"1:Word", "2:SRV-01", "2:", "odd"};
-  EXPECT_EQ(FormatNames(names, ListKind::Sessions, false, 1252),
-            "app: Word\nserver: SRV-01\nserver: \nodd\n");
-  EXPECT_EQ(FormatNames(names, ListKind::Sessions, true, 1252),
-            "[\n"
+TEST(WriteNamesTest, StopsAtTheFirstEmptyEntryAndTheLength) {
+  EXPECT_EQ(Names(std::string("A\0\0B\0\0", 6), ListKind::Servers, false), "A\n");
+  // A block whose length ends inside an entry is not read past it.
+  EXPECT_EQ(Names("ABC", ListKind::Servers, false), "ABC\n");
+  EXPECT_EQ(Names(std::string("A\0BC", 4), ListKind::Servers, false), "A\nBC\n");
+}
+
+TEST(WriteNamesTest, SessionsShowTheirType) {
+  const std::string list(
+      "1:Word\0"
+      "2:SRV-01\0"
+      "2:\0"
+      "odd\0\0",
+      25);
+  EXPECT_EQ(Names(list, ListKind::Sessions, false), "app: Word\nserver: SRV-01\nserver: \nodd\n");
+  EXPECT_EQ(Names(list, ListKind::Sessions, true),
+            "{\"version\": 1, \"list\": \"sessions\", \"names\": [\n"
             "  {\"type\": \"app\", \"name\": \"Word\"},\n"
             "  {\"type\": \"server\", \"name\": \"SRV-01\"},\n"
             "  {\"type\": \"server\", \"name\": \"\"},\n"
             "  {\"type\": null, \"name\": \"odd\"}\n"
-            "]\n");
+            "]}\n");
   // Outside a sessions list the prefix is part of the name.
-  EXPECT_EQ(FormatNames({"1:Word"}, ListKind::Servers, false, 1252), "1:Word\n");
+  EXPECT_EQ(Names(std::string("1:Word\0\0", 8), ListKind::Servers, false), "1:Word\n");
 }
 
-struct MessageCase {
-  uint32_t code;
-  FailureContext context;
-  const char* message;
+// Output larger than the buffer arrives whole and in order.
+TEST(OutputTest, LongOutputCrossesTheBuffer) {
+  std::string list;
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    list += "name-" + std::to_string(i) + "\xE9";
+    list.push_back('\0');
+    want += "name-" + std::to_string(i) + "\xC3\xA9\n";
+  }
+  list.push_back('\0');
+  std::string got = Names(list, ListKind::Apps, false);
+  ASSERT_GT(got.size(), 3 * 32768u);
+  EXPECT_EQ(got, want);
+}
+
+struct FailingSink {
+  size_t accepted;  // bytes taken before the failure
+  size_t limit;
+  int calls;
 };
 
-void PrintTo(const MessageCase& c, std::ostream* os) { *os << "code " << c.code; }
-
-class FailureMessageTest : public ::testing::TestWithParam<MessageCase> {};
-
-TEST_P(FailureMessageTest, NamesCodeAndMeaning) {
-  const MessageCase& c = GetParam();
-  EXPECT_EQ(FailureMessage(c.code, c.context), c.message);
+bool FailAfter(void* context, const char* /*data*/, size_t size) {
+  auto* s = static_cast<FailingSink*>(context);
+  ++s->calls;
+  if (s->accepted + size > s->limit) {
+    errno = ENOSPC;
+    return false;
+  }
+  s->accepted += size;
+  return true;
 }
 
-FailureContext Refused() {
-  FailureContext c;
-  c.socketFailure = "connection to 127.0.0.1:8080 refused";
-  return c;
+TEST(OutputTest, TheFirstWriteErrorIsKeptAndLaterOutputDropped) {
+  FailingSink sink{0, 40000, 0};
+  auto out = std::make_unique<Output>(&FailAfter, &sink);
+  std::string line(1000, 'x');
+  for (int i = 0; i < 100; ++i) out->Append(line);
+  EXPECT_TRUE(out->failed());
+  EXPECT_FALSE(out->Flush());
+  EXPECT_EQ(out->error(), ENOSPC);
+  EXPECT_EQ(sink.calls, 2) << "nothing more is written after the failure";
+  EXPECT_EQ(sink.accepted, 32768u);
+
+  FailingSink none{0, 0, 0};
+  auto quiet = std::make_unique<Output>(&FailAfter, &none);
+  EXPECT_TRUE(quiet->Flush()) << "nothing to write is no failure";
+  EXPECT_EQ(none.calls, 0);
+  quiet->Put('x');
+  EXPECT_FALSE(quiet->Flush());
 }
 
-FailureContext Stalled() {
-  FailureContext c;
-  c.stalledPeer = "127.0.0.1:8080";
-  c.timeoutMs = 200;
-  return c;
+TEST(OutputTest, DescriptorSinkReportsErrno) {
+  int fd = -1;
+  EXPECT_FALSE(WriteToDescriptor(&fd, "x", 1));
+  EXPECT_EQ(errno, EBADF);
 }
+
+TEST(JsonTextTest, ControlsQuotesAndBadUtf8) {
+  auto json = [](const std::string& text) {
+    return Render([&](Output& out) { WriteJsonText(out, text); });
+  };
+  EXPECT_EQ(json("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(json("x\ny\x7F"), "\"x\\u000ay\\u007f\"");
+  EXPECT_EQ(json("Caf\xC3\xA9 \xE2\x82\xAC"), "\"Caf\xC3\xA9 \xE2\x82\xAC\"");
+  EXPECT_EQ(json("Caf\xE9!"), "\"Caf\\ufffd!\"");
+  EXPECT_EQ(json("\xC3"), "\"\\ufffd\"");
+}
+
+TEST(CodePageTest, TheDriversRuleAndAWordOnOthers) {
+  struct Case {
+    const char* text;
+    uint32_t codePage;
+    bool usable;
+  } cases[] = {{nullptr, 1252, true}, {"", 1252, true},     {"932", 932, true},
+               {"1252", 1252, true},  {"abc", 1252, false}, {"932x", 1252, false},
+               {" 932", 932, true}};
+  for (const Case& c : cases) {
+    bool usable = !c.usable;
+    EXPECT_EQ(CodePageFrom(c.text, &usable), c.codePage) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(usable, c.usable) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(EntriesInUseTest, SeparatorsSkippedTerminatorEnds) {
+  EXPECT_EQ(EntriesInUse({"a", "-----", "b", "!", "c"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(EntriesInUse({"!", "a"}).empty());
+}
+
+TEST(InAnswerWaitTest, SixtySecondsOrTenTimesTheTimeout) {
+  EXPECT_EQ(InAnswerWaitMs(200), 60000u);
+  EXPECT_EQ(InAnswerWaitMs(6009), 60000u);
+  EXPECT_EQ(InAnswerWaitMs(6010), 60100u);
+  EXPECT_EQ(InAnswerWaitMs(65535), 655300u);
+}
+
+ServerAttempt Attempt(const std::string& peer) {
+  ServerAttempt a;
+  a.peer = peer;
+  return a;
+}
+
+ServerAttempt Refused(const std::string& peer) {
+  ServerAttempt a = Attempt(peer);
+  a.connectError = "refused";
+  return a;
+}
+
+ServerAttempt Stalled(const std::string& peer, Stall stall, bool inAnswer, uint32_t ms) {
+  ServerAttempt a = Attempt(peer);
+  a.stall = stall;
+  a.inAnswer = inAnswer;
+  a.stallMs = ms;
+  return a;
+}
+
+ServerAttempt Status(const std::string& peer, const std::string& line) {
+  ServerAttempt a = Attempt(peer);
+  a.statusLine = line;
+  return a;
+}
+
+ServerAttempt ErrorText(const std::string& peer, const std::string& text,
+                        const std::string& element = "") {
+  ServerAttempt a = Attempt(peer);
+  a.errorElement = element;
+  a.errorText = text;
+  return a;
+}
+
+ServerAttempt Closed(const std::string& peer, bool inAnswer) {
+  ServerAttempt a = Attempt(peer);
+  a.closed = true;
+  a.inAnswer = inAnswer;
+  return a;
+}
+
+ServerAttempt Received(const std::string& peer, uint64_t bytes) {
+  ServerAttempt a = Attempt(peer);
+  a.bytesReceived = bytes;
+  return a;
+}
+
+struct FailureCase {
+  const char* label;
+  uint32_t code;
+  std::vector<ServerAttempt> attempts;
+  std::vector<std::string> unresolved;
+  bool memoryAvailable;
+  std::string socketFailure;
+  int exitCode;
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
+class DescribeFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DescribeFailureTest, MessageAndExitCode) {
+  const FailureCase& c = GetParam();
+  FailureContext context;
+  context.attempts = c.attempts;
+  context.unresolved = c.unresolved;
+  context.memoryAvailable = c.memoryAvailable;
+  context.socketFailure = c.socketFailure;
+  context.timeoutMs = 200;
+  context.maxTimeMs = 1500;
+  Failure f = DescribeFailure(c.code, context);
+  EXPECT_EQ(f.message, c.message);
+  EXPECT_EQ(f.exitCode, c.exitCode);
+  EXPECT_TRUE(f.hasCode);
+  EXPECT_EQ(f.code, c.code);
+  EXPECT_EQ(f.message.find('\n'), std::string::npos);
+  // The meaning is the message without its code.
+  ASSERT_LE(f.meaning.size(), f.message.size());
+  EXPECT_EQ(f.message.substr(f.message.size() - f.meaning.size()), f.meaning);
+}
+
+const char kA[] = "127.0.0.1:8080";
+const char kB[] = "127.0.0.2:8081";
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, FailureMessageTest,
+    Table, DescribeFailureTest,
     ::testing::Values(
-        MessageCase{1034, Refused(), "1034 ResultFailed: connection to 127.0.0.1:8080 refused"},
-        MessageCase{1201, Refused(),
-                    "1201 ResultSocketError: connection to 127.0.0.1:8080 refused"},
-        MessageCase{1201, {}, "1201 ResultSocketError: the host's socket library failed (code 1201)"},
-        MessageCase{1034, Stalled(), "1034 ResultFailed: no answer from 127.0.0.1:8080 within 200 ms"},
-        MessageCase{1034, {}, "1034 ResultFailed: the service's answer could not be used"},
-        MessageCase{33, Refused(), "33 ResultServerOverloaded: the directory service is overloaded"},
-        MessageCase{50, {},
+        FailureCase{"refused",
+                    1034,
+                    {Refused(kA)},
+                    {},
+                    true,
+                    "",
+                    kExitConnect,
+                    "1034 ResultFailed: connection to 127.0.0.1:8080 refused"},
+        FailureCase{"every_server_named",
+                    1034,
+                    {Refused(kA), Stalled(kB, Stall::BeforeAnswer, false, 210)},
+                    {"dir9.invalid"},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: connection to 127.0.0.1:8080 refused; no answer from "
+                    "127.0.0.2:8081 within 200 ms (--timeout); dir9.invalid does not resolve"},
+        FailureCase{"last_attempt_of_each_server",
+                    1034,
+                    {Received(kA, 300), Refused(kB), Closed(kA, false)},
+                    {},
+                    true,
+                    "",
+                    kExitConnect,
+                    "1034 ResultFailed: 127.0.0.1:8080 closed the connection without answering; "
+                    "connection to 127.0.0.2:8081 refused"},
+        FailureCase{"stall_in_answer",
+                    1034,
+                    {Stalled(kA, Stall::InAnswer, true, 60010)},
+                    {},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: the answer from 127.0.0.1:8080 stopped in the middle: no "
+                    "more bytes within 60 s, the driver's wait within an answer"},
+        FailureCase{"stall_in_head_start",
+                    1034,
+                    {Stalled(kA, Stall::InAnswer, true, 205)},
+                    {},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: the answer from 127.0.0.1:8080 stopped at its start: no "
+                    "more bytes within 200 ms (--timeout)"},
+        FailureCase{"max_time_in_answer",
+                    1034,
+                    {Stalled(kA, Stall::Deadline, true, 90)},
+                    {},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: the answer from 127.0.0.1:8080 was not complete when "
+                    "--max-time 1500 ms ran out"},
+        FailureCase{"max_time_before_answer",
+                    1034,
+                    {Stalled(kA, Stall::Deadline, false, 1500)},
+                    {},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: no answer from 127.0.0.1:8080 when --max-time 1500 ms ran "
+                    "out"},
+        FailureCase{"http_status",
+                    1034,
+                    {Status(kA, "HTTP/1.1 503 Service Unavailable")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "1034 ResultFailed: 127.0.0.1:8080 answered \"HTTP/1.1 503 Service "
+                    "Unavailable\""},
+        FailureCase{"closed_in_answer",
+                    1034,
+                    {Closed(kA, true)},
+                    {},
+                    true,
+                    "",
+                    kExitConnect,
+                    "1034 ResultFailed: 127.0.0.1:8080 closed the connection in the middle of "
+                    "its answer"},
+        FailureCase{"unusable",
+                    1034,
+                    {Received(kA, 99)},
+                    {},
+                    true,
+                    "",
+                    kExitAnswer,
+                    "1034 ResultFailed: 127.0.0.1:8080 sent an answer that could not be used"},
+        FailureCase{"no_record_but_socket_text",
+                    1034,
+                    {},
+                    {},
+                    true,
+                    "connection to 127.0.0.1:8080 refused",
+                    kExitConnect,
+                    "1034 ResultFailed: connection to 127.0.0.1:8080 refused"},
+        FailureCase{"no_record",
+                    1034,
+                    {},
+                    {},
+                    true,
+                    "",
+                    kExitAnswer,
+                    "1034 ResultFailed: the service's answer could not be used"},
+        FailureCase{"socket_code",
+                    1201,
+                    {},
+                    {},
+                    true,
+                    "",
+                    kExitConnect,
+                    "1201 ResultSocketError: the host's socket library failed (code 1201)"},
+        FailureCase{"error_id",
+                    33,
+                    {ErrorText(kA, "qzserver-overloaded", "ErrorId")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "33 ResultServerOverloaded: the directory service is overloaded "
+                    "(127.0.0.1:8080 answered with ErrorId \"qzserver-overloaded\")"},
+        FailureCase{"service_code_after_refusal",
+                    50,
+                    {Refused(kA), ErrorText(kB, "version-mismatch")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
                     "50 ResultVersionMismatch: the service does not speak a protocol version we "
-                    "know"},
-        MessageCase{1071, {},
-                    "1071 ResultBrowserError19: the directory service reported browser error 19"},
-        MessageCase{1072, {}, "1072 ResultNoSocket: no socket could be made"},
-        MessageCase{23, {}, "23 ResultOpenNoSocket: the socket system could not start or make a socket"},
-        MessageCase{77, {}, "77: the service reported error 77"},
-        MessageCase{1289, Refused(), "1289: the service reported error 1289"}));
+                    "know (connection to 127.0.0.1:8080 refused; 127.0.0.2:8081 answered with the "
+                    "error \"version-mismatch\")"},
+        FailureCase{"unmapped_browser_error",
+                    31,
+                    {ErrorText(kA, "1f")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "31: the service reported error 31 (127.0.0.1:8080 answered with the error "
+                    "\"1f\")"},
+        FailureCase{"list_limit",
+                    1001,
+                    {Received(kA, 20000000)},
+                    {},
+                    true,
+                    "",
+                    kExitMemory,
+                    "1001 ResultNoMemory: the names exceed the driver's 16 MiB list limit"},
+        FailureCase{"memory_on_a_long_answer",
+                    1001,
+                    {Received(kA, 20000000)},
+                    {},
+                    false,
+                    "",
+                    kExitMemory,
+                    "1001 ResultNoMemory: memory ran out"},
+        FailureCase{"memory_on_a_short_answer",
+                    1001,
+                    {Received(kA, 4000)},
+                    {},
+                    true,
+                    "",
+                    kExitMemory,
+                    "1001 ResultNoMemory: memory ran out"},
+        FailureCase{"memory_code_from_the_service",
+                    1001,
+                    {ErrorText(kA, "3e9")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "1001 ResultNoMemory: the directory service reported an error that the "
+                    "driver reports as memory running out (127.0.0.1:8080 answered with the "
+                    "error \"3e9\")"},
+        FailureCase{"service_code_without_its_text",
+                    33,
+                    {Received(kA, 300)},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "33 ResultServerOverloaded: the directory service is overloaded"},
+        FailureCase{"open_socket_system",
+                    23,
+                    {},
+                    {},
+                    true,
+                    "",
+                    kExitFailure,
+                    "23 ResultOpenNoSocket: the socket system could not start or make a socket"},
+        FailureCase{"open_memory",
+                    4,
+                    {},
+                    {},
+                    true,
+                    "",
+                    kExitMemory,
+                    "4 ResultOpenNoMemory: memory ran out while the server addresses were "
+                    "prepared"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.label);
+    });
 
-TEST(FailureMessageTest, EveryNamedCodeHasItsOwnMeaning) {
+TEST(DescribeFailureTest, EveryNamedCodeHasItsOwnMeaning) {
   const uint32_t codes[] = {3,    4,    23,   33,   35,   37,   48,   49,   50,   51,  52,
                             1001, 1004, 1011, 1015, 1032, 1034, 1071, 1072, 1073, 1200};
   for (uint32_t code : codes) {
-    std::string message = FailureMessage(code, {});
+    std::string message = DescribeFailure(code, {}).message;
     std::string prefix = std::to_string(code) + " " + XmlenumResultName(code) + ": ";
     EXPECT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
     EXPECT_EQ(message.find("reported error " + std::to_string(code)), std::string::npos) << message;
   }
+}
+
+TEST(JsonFailureTest, CodeNameAndMeaning) {
+  FailureContext context;
+  context.attempts = {Refused("127.0.0.1:1")};
+  EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(1034, context)); }),
+            "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+            "\"connection to 127.0.0.1:1 refused\"}}\n");
+  EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(77, {})); }),
+            "{\"error\": {\"code\": 77, \"name\": null, \"message\": "
+            "\"the service reported error 77\"}}\n");
+  Failure own = HostFailure(kExitResolve, "dir \"9\" does not resolve");
+  EXPECT_EQ(own.exitCode, kExitResolve);
+  EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, own); }),
+            "{\"error\": {\"code\": null, \"name\": null, \"message\": "
+            "\"dir \\\"9\\\" does not resolve\"}}\n");
 }
 
 TEST(ResultLineTest, ZeroHasNoName) {

@@ -108,11 +108,13 @@ TEST(NameExchangeRequest, EachClassInEachVersion) {
   } versions[] = {{0, "1"}, {1, "1.1"}, {2, "4.1"}, {7, "4.1"}};
   for (const auto& cls : classes) {
     for (const auto& v : versions) {
-      SCOPED_TRACE(testing::Message() << cls.kind.kind << "/" << int{cls.kind.flags} << " v" << v.text);
+      SCOPED_TRACE(testing::Message()
+                   << cls.kind.kind << "/" << int{cls.kind.flags} << " v" << v.text);
       Rig rig;
       rig.request.ClientName = "Desk 7&<x>";
       EXPECT_EQ(rig.Run(cls.kind.kind, cls.kind.flags, {Data(HttpOk(""))}, v.protocolVersion), 0u);
-      EXPECT_EQ(rig.SentBody(), kDeclaration1252 + std::string(kDoctype) + WithVersion(cls.bodyV1, v.text));
+      EXPECT_EQ(rig.SentBody(),
+                kDeclaration1252 + std::string(kDoctype) + WithVersion(cls.bodyV1, v.text));
       EXPECT_EQ(rig.List(), std::string(2, '\0'));
     }
   }
@@ -150,7 +152,8 @@ TEST(NameExchangeRequest, ClientNameTooLongForTheBufferIsRefusedBeforeConnecting
     std::string escaped;
   } cases[] = {
       {std::string(3500, 'n'), kSent, std::string(3500, 'n')},
-      {std::string(700, '&'), kSent, [] {
+      {std::string(700, '&'), kSent,
+       [] {
          std::string e;
          for (int i = 0; i < 700; ++i) e += "&amp;";
          return e;
@@ -170,7 +173,8 @@ TEST(NameExchangeRequest, ClientNameTooLongForTheBufferIsRefusedBeforeConnecting
     switch (c.outcome) {
       case kSent:
         EXPECT_EQ(result, 0u);
-        EXPECT_EQ(rig.SentBody(), kDeclaration1252 + std::string(kDoctype) + SessionsBodyV1(c.escaped));
+        EXPECT_EQ(rig.SentBody(),
+                  kDeclaration1252 + std::string(kDoctype) + SessionsBodyV1(c.escaped));
         break;
       case kTransportRefuses:
         EXPECT_EQ(result, 5u);
@@ -214,9 +218,10 @@ std::string ManyServers(int n, std::string* list) {
   std::string items;
   list->clear();
   for (int i = 0; i < n; ++i) {
-    const std::string name = "SRV-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i % 17), 'x');
-    items += "<ServerData><ServerName> " + name + "&amp;co </ServerName><Load>" + std::to_string(i) +
-             "</Load></ServerData>\r\n";
+    const std::string name =
+        "SRV-" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i % 17), 'x');
+    items += "<ServerData><ServerName> " + name + "&amp;co </ServerName><Load>" +
+             std::to_string(i) + "</Load></ServerData>\r\n";
     *list += name + "&co" + '\0';
   }
   *list += '\0';
@@ -247,8 +252,8 @@ std::vector<AnswerCase> AnswerCases() {
       {"servers, no items", kServers, Doc("<ResponseServerData></ResponseServerData>"), 0, L({})},
       {"applications, no items", kApps, Doc("<ResponseAppData />"), 0, L({})},
       {"farms, no items", kFarms, Doc("<ResponseServerFarmData/>"), 0, L({})},
-      {"sessions, no items", kSessions, Doc("<ResponseDiscSessionData>\r\n</ResponseDiscSessionData>"), 0,
-       L({})},
+      {"sessions, no items", kSessions,
+       Doc("<ResponseDiscSessionData>\r\n</ResponseDiscSessionData>"), 0, L({})},
       {"empty body, servers", kServers, "", 0, L({})},
       {"empty body, sessions", kSessions, "", 0, L({})},
       {"application without InName skipped", kApps,
@@ -264,22 +269,26 @@ std::vector<AnswerCase> AnswerCases() {
            "</ResponseServerData>"),
        ResultFailed, ""},
       {"empty InName", kApps,
-       Doc("<ResponseAppData><AppData><InName></InName></AppData></ResponseAppData>"), ResultFailed, ""},
+       Doc("<ResponseAppData><AppData><InName></InName></AppData></ResponseAppData>"), ResultFailed,
+       ""},
       {"no DOCTYPE", kServers,
        "<?xml version=\"1.0\"?>\r\n<TarvoProtocol><ResponseServerData><ServerName>A</ServerName>"
        "</ResponseServerData></TarvoProtocol>",
        ResultFailed, ""},
       {"no root element", kServers,
-       std::string(kDoctype) + "<ResponseServerData><ServerName>A</ServerName></ResponseServerData>",
+       std::string(kDoctype) +
+           "<ResponseServerData><ServerName>A</ServerName></ResponseServerData>",
        ResultFailed, ""},
       {"other class's element", kFarms,
-       Doc("<ResponseServerData><ServerName>A</ServerName></ResponseServerData>"), ResultFailed, ""},
+       Doc("<ResponseServerData><ServerName>A</ServerName></ResponseServerData>"), ResultFailed,
+       ""},
       {"session of type desktop", kSessions,
        Doc("<ResponseDiscSessionData><AppData><DataType value=\"desktop\" /><InName>D</InName>"
            "</AppData></ResponseDiscSessionData>"),
        ResultFailed, ""},
       {"session without DataType", kSessions,
-       Doc("<ResponseDiscSessionData><AppData><InName>D</InName></AppData></ResponseDiscSessionData>"),
+       Doc("<ResponseDiscSessionData><AppData><InName>D</InName></AppData></"
+           "ResponseDiscSessionData>"),
        ResultFailed, ""},
       {"session DataType without value", kSessions,
        Doc("<ResponseDiscSessionData><AppData><DataType kind=\"app\" /><InName>D</InName></AppData>"
@@ -342,9 +351,10 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, NameExchangeAnswer, ::testing::ValuesIn(kDe
 // ---- buffer limits ---------------------------------------------------------------
 
 TEST_P(NameExchangeAnswer, ItemLargerThanTheBufferFailsTheCall) {
-  const std::string body = Doc("<ResponseServerData><ServerName>A</ServerName><ServerName>" +
-                               std::string(5000, 'b') + "</ServerName><ServerName>C</ServerName>"
-                               "</ResponseServerData>");
+  const std::string body =
+      Doc("<ResponseServerData><ServerName>A</ServerName><ServerName>" + std::string(5000, 'b') +
+          "</ServerName><ServerName>C</ServerName>"
+          "</ResponseServerData>");
   Rig rig;
   EXPECT_EQ(rig.Run(kServers.kind, 0, GetParam().make(body)), uint32_t{ResultFailed});
 }
@@ -360,7 +370,8 @@ TEST_P(NameExchangeAnswer, ItemAlmostAsLargeAsTheBufferIsTaken) {
 
 TEST(NameExchangeAnswerStart, NoResponseElementInAFullFirstBufferFails) {
   Rig rig;
-  const std::string body = Doc(std::string(5000, ' ') + "<ResponseServerData><ServerName>A</ServerName>"
+  const std::string body = Doc(std::string(5000, ' ') +
+                               "<ResponseServerData><ServerName>A</ServerName>"
                                "</ResponseServerData>");
   EXPECT_EQ(rig.Run(kServers.kind, 0, {Data(HttpOk(body))}), uint32_t{ResultFailed});
 }
@@ -368,8 +379,9 @@ TEST(NameExchangeAnswerStart, NoResponseElementInAFullFirstBufferFails) {
 // ---- transport failures ---------------------------------------------------------
 
 TEST(NameExchangeFailure, SendAndReceiveCodesComeBackUnchanged) {
-  const std::string body = Doc("<ResponseServerData><ServerName>A</ServerName><ServerName>B</ServerName>"
-                               "</ResponseServerData>");
+  const std::string body =
+      Doc("<ResponseServerData><ServerName>A</ServerName><ServerName>B</ServerName>"
+          "</ResponseServerData>");
   Answer cut = ChunkedAnswer(body, 40);
   cut.resize(cut.size() - 2);
   cut.push_back(Fail(1100002));
@@ -444,9 +456,13 @@ TEST(NameExchangeCallback, ServersAndApplicationsOnlyOncePerPass) {
   } cases[] = {
       {kServers, Doc("<ResponseServerData><ServerName>A</ServerName></ResponseServerData>"), 1},
       {kApps, Doc("<ResponseAppData><AppData><InName>A</InName></AppData></ResponseAppData>"), 2},
-      {kFarms, Doc("<ResponseServerFarmData><ServerFarmName>A</ServerFarmName></ResponseServerFarmData>"), 0},
-      {kSessions, Doc("<ResponseDiscSessionData><AppData><DataType value=\"app\"/><InName>A</InName>"
-                      "</AppData></ResponseDiscSessionData>"), 0},
+      {kFarms,
+       Doc("<ResponseServerFarmData><ServerFarmName>A</ServerFarmName></ResponseServerFarmData>"),
+       0},
+      {kSessions,
+       Doc("<ResponseDiscSessionData><AppData><DataType value=\"app\"/><InName>A</InName>"
+           "</AppData></ResponseDiscSessionData>"),
+       0},
   };
   for (uint32_t i = 0; i < 4; ++i) {
     const auto& c = cases[i];
@@ -459,8 +475,8 @@ TEST(NameExchangeCallback, ServersAndApplicationsOnlyOncePerPass) {
       logs[i].classes.clear();
       ASSERT_EQ(rig.Run(c.kind.kind, c.kind.flags, {Data(HttpOk(c.body))}), 0u);
       // At once: one pass, then the refill that ends the body.
-      EXPECT_EQ(logs[i].classes, c.listClass == 0 ? std::vector<uint32_t>{}
-                                                  : std::vector<uint32_t>{c.listClass});
+      EXPECT_EQ(logs[i].classes,
+                c.listClass == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.listClass});
     }
     {
       Rig rig;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/requests.h"
 #include "protocol/text_support.h"
 #include "support/fakes.h"
 #include "xmlenum/result_codes.h"
@@ -64,18 +65,18 @@ const EscapeCase kEscapes[] = {
     {1252, "\t\r\n\v\f", "&#9;&#13;&#10;&#11;&#12;"},
     {1252, "&'\"<>", "&amp;&apos;&quot;&lt;&gt;"},
     {1252, "plain-Name_1.2", "plain-Name_1.2"},
-    {1252, "\x82\xA0", "\x82\xA0"},          // no double-byte handling
-    {1252, "\xA0", "\xA0"},                  // 0xA0 is not whitespace
+    {1252, "\x82\xA0", "\x82\xA0"},  // no double-byte handling
+    {1252, "\xA0", "\xA0"},          // 0xA0 is not whitespace
     {850, "\x82<", "\x82&lt;"},
-    {932, "\x82\xA0", "\x82\xA0"},           // lead and trail copied together
+    {932, "\x82\xA0", "\x82\xA0"},  // lead and trail copied together
     {932, "\x81\x40\x9F\xFC\xE0\x80", "\x81\x40\x9F\xFC\xE0\x80"},
-    {932, "\x82<", "&lt;"},                  // lead dropped, "<" escaped on its own
+    {932, "\x82<", "&lt;"},  // lead dropped, "<" escaped on its own
     {932, "\x82&", "&amp;"},
     {932, "\x82 ", "&#32;"},
-    {932, "\x82\x7F", "\x7F"},               // 0x7F is no trail byte
-    {932, "a\x82", "a"},                     // lead at the very end
-    {932, "\x82\x82\xA0", "\x82\x82\xA0"},   // a lead byte is also a trail byte
-    {932, "\xF0<", "\xF0&lt;"},              // 0xF0 is not a lead byte
+    {932, "\x82\x7F", "\x7F"},              // 0x7F is no trail byte
+    {932, "a\x82", "a"},                    // lead at the very end
+    {932, "\x82\x82\xA0", "\x82\x82\xA0"},  // a lead byte is also a trail byte
+    {932, "\xF0<", "\xF0&lt;"},             // 0xF0 is not a lead byte
     {932, "\x82<\x82\x41", "&lt;\x82\x41"},
 };
 
@@ -121,14 +122,14 @@ const UnescapeCase kUnescapes[] = {
     {"&#X41;", "A"},
     {"&#x41;", "A"},
     {"&#65;", "A"},
-    {"&#321;", "A"},                // only the low 8 bits remain
+    {"&#321;", "A"},  // only the low 8 bits remain
     {"&#x141;", "A"},
-    {"&#x4g1;", "\x01"},            // a non-digit shifts but adds nothing
-    {"&#65x", "A"},                 // the character after the digits is consumed
+    {"&#x4g1;", "\x01"},  // a non-digit shifts but adds nothing
+    {"&#65x", "A"},       // the character after the digits is consumed
     {"&foo;", "&foo;"},
-    {"&amp;lt;", "&lt;"},           // a produced "&" starts no reference
+    {"&amp;lt;", "&lt;"},  // a produced "&" starts no reference
     {"&&amp;", "&&"},
-    {"a&#0;b", "a"},                // a decoded NUL ends the text
+    {"a&#0;b", "a"},  // a decoded NUL ends the text
     {"&#;x", ""},
     {"x&#x;", "x"},
     // Cut off by the terminator: left as they are.
@@ -161,9 +162,9 @@ TEST(FindBodyElement, NeedsTheDoctypeKeywordAndTheRootBeforeTheElement) {
     long offset;  // of the result, -1 for null
   } cases[] = {
       {"<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\"><TarvoProtocol><ResponseX>", 68},
-      {"<TarvoProtocol><ResponseX>", -1},                        // no SYSTEM
-      {"SYSTEM <ResponseX>", -1},                                // no root after it
-      {"<ResponseX> SYSTEM <TarvoProtocol>", -1},                // element before them
+      {"<TarvoProtocol><ResponseX>", -1},          // no SYSTEM
+      {"SYSTEM <ResponseX>", -1},                  // no root after it
+      {"<ResponseX> SYSTEM <TarvoProtocol>", -1},  // element before them
       {"SYSTEM TarvoProtocol ResponseX", 30},
   };
   for (const auto& c : cases) {
@@ -188,16 +189,16 @@ const FindTagCase kFindTags[] = {
     {"<ServerName  >a</ServerName>", "ServerName", 11, 17},
     {"<ServerName id=\"1\">a</ServerName>", "ServerName", 11, 22},
     {"<ServerName\r\n>a</ServerName >", "ServerName", 11, 17},
-    {"<ServerNameX>a</ServerNameX>", "ServerName", -1, -1},   // longer name
-    {"<ServerName/>", "ServerName", -1, -1},                  // empty-element tag
-    {"<ServerName <b>", "ServerName", -1, -1},                // blank, then "<"
-    {"<ServerName a<b>", "ServerName", -1, -1},               // "<" before any ">"
-    {"<ServerName a", "ServerName", -1, -1},                  // no ">" before the end
+    {"<ServerNameX>a</ServerNameX>", "ServerName", -1, -1},  // longer name
+    {"<ServerName/>", "ServerName", -1, -1},                 // empty-element tag
+    {"<ServerName <b>", "ServerName", -1, -1},               // blank, then "<"
+    {"<ServerName a<b>", "ServerName", -1, -1},              // "<" before any ">"
+    {"<ServerName a", "ServerName", -1, -1},                 // no ">" before the end
     {"<ServerName   ", "ServerName", -1, -1},
-    {"ServerName", "ServerName", -1, -1},                     // the end right after it
+    {"ServerName", "ServerName", -1, -1},  // the end right after it
     {"<ServerNameX>1</ServerNameX><ServerName>2</ServerName>", "ServerName", 39, 43},
-    {"<ServerName>only", "ServerName", 11, -1},               // no closing tag yet
-    {"<ResponseAppData><AppData>", "AppData", 16, 18},        // a longer name ending in it
+    {"<ServerName>only", "ServerName", 11, -1},         // no closing tag yet
+    {"<ResponseAppData><AppData>", "AppData", 16, 18},  // a longer name ending in it
 };
 
 TEST(FindTag, QualifiesOnlyNamesFollowedByTheEndOfATag) {
@@ -293,7 +294,9 @@ TEST_F(AppendNameTest, PrefixedDecodedEntryTakesExactlyWhatItNeeds) {
   ASSERT_EQ(AppendName("2", "&lt;S&gt;", list, platform.Get()), 0u);
   EXPECT_EQ(list.capacity, 22u);  // 10 + 2 + 10: no growth beyond the entry
   EXPECT_EQ(list.used, 16u);
-  EXPECT_EQ(std::string(list.buffer, 16), std::string("1:A&B\0xyz\0" "2:<S>\0", 16));
+  EXPECT_EQ(std::string(list.buffer, 16), std::string("1:A&B\0xyz\0"
+                                                      "2:<S>\0",
+                                                      16));
 }
 
 TEST_F(AppendNameTest, FailedGrowthFreesTheListAndKeepsUsed) {

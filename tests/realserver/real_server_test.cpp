@@ -108,7 +108,7 @@ class RealServer : public ::testing::Test {
     sv.os.table = hostlib::OsTable();
     sv.platform = &DefaultPlatform();
     InitConnectionState(c);
-    c.receiveTimeout = 5000;
+    SetReceiveTimeout(c, 5000);
     EXPECT_EQ(sv.platform->StartSockets(), 0);
     EXPECT_EQ(ResetSocket(c, sv), 0u);
   }

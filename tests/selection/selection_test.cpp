@@ -1,6 +1,8 @@
 // Server selection and negotiation, through Enumerate over scripted directory servers:
 // versions, fallbacks, moves to named addresses, the host's gates, the connection kept
 // or replaced, and answers split over many deliveries.
+#include "selection/selection.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "selection/selection.h"
 #include "support/driver_fixture.h"
 #include "xmlenum/result_codes.h"
 
@@ -27,7 +28,8 @@ bool IsNegotiation(const std::string& request) { return Contains(request, "Reque
 
 // A server that answers each negotiation from `negotiation` in turn and every list
 // request with the given servers, keeping the connection open.
-void Serve(Peer& peer, std::vector<std::string> negotiation, std::string list = ServersBody({"S1", "S2"})) {
+void Serve(Peer& peer, std::vector<std::string> negotiation,
+           std::string list = ServersBody({"S1", "S2"})) {
   auto answers = std::make_shared<std::vector<std::string>>(std::move(negotiation));
   auto next = std::make_shared<size_t>(0);
   peer.responder = [answers, next, list](const std::string& request) -> Answer {
@@ -73,10 +75,12 @@ TEST_F(SelectionTest, VersionMismatchFallsBackToVersion1OnAFreshSocket) {
   EXPECT_EQ(d.selection.protocolVersion, 0u);
   const Peer& a = host.sockets.PeerAt(kA);
   ASSERT_EQ(a.requests.size(), 3u);
-  EXPECT_TRUE(Contains(a.requests[0], "version=\"1.1\"><RequestProtocolInfo><ServerAddress "
-                                      "addresstype=\"dns-port\" />"));
-  EXPECT_TRUE(Contains(a.requests[1], "version=\"1\"><RequestProtocolInfo><ServerAddress "
-                                      "addresstype=\"dns-port\" />"));
+  EXPECT_TRUE(Contains(a.requests[0],
+                       "version=\"1.1\"><RequestProtocolInfo><ServerAddress "
+                       "addresstype=\"dns-port\" />"));
+  EXPECT_TRUE(Contains(a.requests[1],
+                       "version=\"1\"><RequestProtocolInfo><ServerAddress "
+                       "addresstype=\"dns-port\" />"));
   EXPECT_EQ(BodyOf(a.requests[1]).size(), 218u);
   EXPECT_TRUE(Contains(a.requests[2], "<TarvoProtocol version=\"1\"><RequestServerData>"));
   EXPECT_EQ(a.connects, 2) << "each negotiation request on its own socket";
@@ -220,6 +224,26 @@ TEST_F(SelectionTest, FailingNamedServerMovesOnToTheNextAddress) {
   EXPECT_EQ(host.sockets.PeerAt(kNamed).requests.size(), 1u);
 }
 
+// 0.0.0.0 names no server, dotted or looked up: the attempt ends as for a name that
+// does not resolve, and the next address is tried; nothing connects to it.
+TEST_F(SelectionTest, NamedAllZeroAddressIsNotFollowed) {
+  for (const char* type : {"dot-port", "dns-port"}) {
+    SCOPED_TRACE(type);
+    Close(d);
+    host.platform.hosts["zero.test"] = {"0.0.0.0"};
+    const char* named = std::string(type) == "dot-port" ? "0.0.0.0:9000" : "zero.test:9000";
+    Configure({kA, kB});
+    Serve(host.sockets.PeerAt(kA), {AcceptBody(type, named)});
+    Serve(host.sockets.PeerAt(kB), {AcceptBody()});
+    Serve(host.sockets.PeerAt("0.0.0.0:9000"), {AcceptBody()}, ServersBody({"Z"}));
+    ASSERT_EQ(OpenDriver(), 0u);
+
+    EXPECT_EQ(EnumerateServers(), "S1|S2");
+    EXPECT_EQ(Key(d.selection.currentServerAddress), kB);
+    EXPECT_EQ(host.sockets.PeerAt("0.0.0.0:9000").connects, 0);
+  }
+}
+
 // The named server answers neither: 52, although the commit point was passed. The
 // failed negotiation adopted nothing, so the next Enumerate negotiates again rather
 // than sending to an address no negotiation chose.
@@ -257,7 +281,7 @@ TEST_P(GateTest, RefusesWith3) {
   Serve(host.sockets.PeerAt(kA), {AcceptBody(c.answerType, c.answerContent)});
   Serve(host.sockets.PeerAt(kB), {AcceptBody(c.answerType, c.answerContent)});
   ASSERT_EQ(OpenDriver(), 0u);
-  ASSERT_EQ(d.data.OptionFlags, 3u);
+  ASSERT_EQ(d.data.OptionFlags, uint32_t{OptionConnectionMode | OptionDnsAddresses});
 
   EnumRequest r{};
   EXPECT_EQ(Run(r), ResultSelectionRefused);
@@ -281,7 +305,7 @@ TEST_F(SelectionTest, PreSelectionRefusalWithoutDnsBitIsNoRefusal) {
   host.sockets.hostNameCheck = 0;
   Serve(host.sockets.PeerAt(kA), {AcceptBody()});
   ASSERT_EQ(OpenDriver(), 0u);
-  ASSERT_EQ(d.data.OptionFlags, 1u);
+  ASSERT_EQ(d.data.OptionFlags, uint32_t{OptionConnectionMode});
 
   EXPECT_EQ(EnumerateServers(), "S1|S2");
 }
@@ -434,7 +458,8 @@ TEST_F(SelectionTest, LongAnswerIsReadToItsEndBeforeTheConnectionIsReused) {
   const std::string padding(9000, ' ');
   Serve(host.sockets.PeerAt(kA),
         {ServiceDocument("<ResponseProtocol><ServerAddress addresstype=\"no-change\">"
-                         "</ServerAddress></ResponseProtocol>" + padding)});
+                         "</ServerAddress></ResponseProtocol>" +
+                         padding)});
   ASSERT_EQ(OpenDriver(), 0u);
 
   EXPECT_EQ(EnumerateServers(), "S1|S2");
@@ -587,6 +612,25 @@ TEST_F(SelectionTest, ClosedConnectionAfterTheAnswerIsReplaced) {
 
   EXPECT_EQ(EnumerateServers(), "S1");
   EXPECT_EQ(host.sockets.PeerAt(kA).connects, 2);
+}
+
+}  // namespace
+}  // namespace xmlenum::test
+
+namespace xmlenum::test {
+namespace {
+
+// The negotiation reads its answer's head through the same bound: header lines without
+// end fail the attempt at once instead of holding it.
+TEST_F(SelectionTest, NegotiationAnswerWithAHeadWithoutEndFails) {
+  Configure({kA});
+  std::string endless = "HTTP/1.1 200 OK\r\n";
+  while (endless.size() < 200 * 1024) endless += "X-More: " + std::string(40, 'm') + "\r\n";
+  host.sockets.PeerAt(kA).answers.push_back(Pieces(endless, 1000));
+  ASSERT_EQ(OpenDriver(), 0u);
+  EnumRequest r{};
+  EXPECT_EQ(Run(r), static_cast<uint32_t>(ResultFailed));
+  EXPECT_EQ(host.os.pauses, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The ServerAddress element of a negotiation answer: classification, the address and
 // port it yields, the resolver and host-name calls, and the text left as it was.
+#include "selection/server_address.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <ostream>
 #include <string>
 
-#include "selection/server_address.h"
 #include "support/fakes.h"
 
 namespace xmlenum::test {
@@ -52,12 +53,17 @@ const ParseCase kParseCases[] = {
     {"dns_name_first_address",
      "><ServerAddress addresstype=\"dns-port\">farm.example.test:8443</ServerAddress>", true,
      AddressDns, "192.0.2.7", 8443, 1},
-    {"dns_name_unknown",
-     "><ServerAddress addresstype=\"dns-port\">nowhere.test</ServerAddress>", false, AddressDns,
-     nullptr, 0, 1},
+    {"dns_name_unknown", "><ServerAddress addresstype=\"dns-port\">nowhere.test</ServerAddress>",
+     false, AddressDns, nullptr, 0, 1},
     {"dot_all_ones_rejected",
      "><ServerAddress addresstype=\"dot-port\">255.255.255.255</ServerAddress>", false, AddressDot,
      nullptr, 0, 0},
+    {"dot_all_zeros_rejected",
+     "><ServerAddress addresstype=\"dot-port\">0.0.0.0:9000</ServerAddress>", false, AddressDot,
+     nullptr, 0, 0},
+    {"dns_name_of_all_zeros_rejected",
+     "><ServerAddress addresstype=\"dns-port\">zero.example.test</ServerAddress>", false,
+     AddressDns, nullptr, 0, 1},
     {"unknown_type", "><ServerAddress addresstype=\"ipv6\">::1</ServerAddress>", false, AddressNone,
      nullptr, 0, 0},
     {"no_element", "><Other addresstype=\"dot-port\">10.1.2.3</Other>", false, AddressNone, nullptr,
@@ -83,6 +89,7 @@ class ParseServerAddressTest : public ::testing::TestWithParam<ParseCase> {
  protected:
   void SetUp() override {
     host.platform.hosts["farm.example.test"] = {"192.0.2.7", "192.0.2.8"};
+    host.platform.hosts["zero.example.test"] = {"0.0.0.0"};
     std::memset(&record, kUntouched, sizeof record);
     std::memset(&current, 0, sizeof current);
   }
@@ -161,8 +168,8 @@ TEST_P(SubmitFlagTest, HandsTheHostNameOver) {
   ResolvedAddress record{};
   int32_t type = -1;
 
-  ASSERT_TRUE(ParseServerAddress(&text[0], &type, &record, 80, c.submitFlag, current,
-                                 host.services));
+  ASSERT_TRUE(
+      ParseServerAddress(&text[0], &type, &record, 80, c.submitFlag, current, host.services));
 
   EXPECT_EQ(text, before);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotHostNameCheck), c.slot40Calls);

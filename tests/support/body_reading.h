@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host.h"
+#include "host/host.h"
 #include "transport/connection.h"
 
 namespace xmlenum::test {

@@ -26,14 +26,12 @@ inline std::string AcceptBody(const std::string& type = "no-change",
   return ServiceDocument("<ResponseProtocol><ServerAddress addresstype=\"" + type + "\">" +
                          content + "</ServerAddress></ResponseProtocol>");
 }
-inline std::string MismatchBody() {
-  return ServiceDocument("<ErrorId>version-mismatch</ErrorId>");
-}
+inline std::string MismatchBody() { return ServiceDocument("<ErrorId>version-mismatch</ErrorId>"); }
 inline std::string NeitherBody() { return ServiceDocument("<ResponseNothing />"); }
 inline std::string ServersBody(std::initializer_list<const char*> names) {
   std::string items;
-  for (const char* n : names) items += std::string("<ServerData><ServerName>") + n +
-                                       "</ServerName></ServerData>";
+  for (const char* n : names)
+    items += std::string("<ServerData><ServerName>") + n + "</ServerName></ServerData>";
   return ServiceDocument("<ResponseServerData>" + items + "</ResponseServerData>");
 }
 inline Answer Ok(const std::string& body) { return {Data(HttpOk(body))}; }

@@ -48,7 +48,8 @@ Event Fail(int32_t code) {
 
 std::vector<Event> Pieces(const std::string& bytes, size_t pieceSize) {
   std::vector<Event> out;
-  for (size_t i = 0; i < bytes.size(); i += pieceSize) out.push_back(Data(bytes.substr(i, pieceSize)));
+  for (size_t i = 0; i < bytes.size(); i += pieceSize)
+    out.push_back(Data(bytes.substr(i, pieceSize)));
   return out;
 }
 
@@ -74,7 +75,8 @@ std::string HttpChunked(const std::string& body, size_t chunkSize) {
 
 Answer ChunkedAnswer(const std::string& body, size_t chunkSize) {
   Answer out{Data(kChunkedHead)};
-  for (size_t i = 0; i < body.size(); i += chunkSize) out.push_back(Data(ChunkOf(body.substr(i, chunkSize))));
+  for (size_t i = 0; i < body.size(); i += chunkSize)
+    out.push_back(Data(ChunkOf(body.substr(i, chunkSize))));
   out.push_back(Data("0\r\n\r\n"));
   return out;
 }
@@ -268,10 +270,10 @@ struct SocketSlots {
     S().submittedNames.emplace_back(name);
     return Record(SockSlotSubmitHostName, -1, -1, 0);
   }
-  static int32_t HostNameCheck() { return Record(SockSlotHostNameCheck, -1, -1, S().hostNameCheck); }
-  static void Unexpected() {
-    ADD_FAILURE() << "the driver called a socket slot it does not use";
+  static int32_t HostNameCheck() {
+    return Record(SockSlotHostNameCheck, -1, -1, S().hostNameCheck);
   }
+  static void Unexpected() { ADD_FAILURE() << "the driver called a socket slot it does not use"; }
 };
 
 template <typename F>
@@ -450,7 +452,9 @@ static int32_t FakeBind(const char* name, int32_t reserved, const HostProc** tab
   return 0;
 }
 
-static void UnexpectedHostService() { ADD_FAILURE() << "the driver called a host service slot other than 2"; }
+static void UnexpectedHostService() {
+  ADD_FAILURE() << "the driver called a host service slot other than 2";
+}
 
 FakeHostServices::FakeHostServices() {
   if (current != nullptr) ADD_FAILURE() << "two host services at once";
@@ -533,10 +537,10 @@ struct PlatformSlots {
 };
 
 static const Platform kFakePlatform = {
-    PlatformSlots::Start,       PlatformSlots::Stop,    PlatformSlots::Dotted,
-    PlatformSlots::LookUp,      PlatformSlots::NonBlocking, PlatformSlots::Version,
-    PlatformSlots::CodePage,    PlatformSlots::Upper,   PlatformSlots::Allocate,
-    PlatformSlots::Reallocate,  PlatformSlots::Release,
+    PlatformSlots::Start,      PlatformSlots::Stop,        PlatformSlots::Dotted,
+    PlatformSlots::LookUp,     PlatformSlots::NonBlocking, PlatformSlots::Version,
+    PlatformSlots::CodePage,   PlatformSlots::Upper,       PlatformSlots::Allocate,
+    PlatformSlots::Reallocate, PlatformSlots::Release,
 };
 
 FakePlatform::FakePlatform() {
@@ -549,7 +553,8 @@ const Platform& FakePlatform::Get() const { return kFakePlatform; }
 // ---- FakeHost -----------------------------------------------------------------
 
 FakeHost::FakeHost() {
-  for (const char* name : {"QDXLOG", "QDXCLIB", "QDXMEM", "QDXPATH"}) binder.tables[name] = TrapTable(name);
+  for (const char* name : {"QDXLOG", "QDXCLIB", "QDXMEM", "QDXPATH"})
+    binder.tables[name] = TrapTable(name);
   binder.tables["QDXOS"] = os.Table();
   binder.tables["QDXASOCK"] = sockets.Table();
   services.sockets.table = sockets.Table();

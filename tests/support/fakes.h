@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host.h"
+#include "host/host.h"
 #include "platform/platform.h"
 #include "xmlenum/host_libraries.h"
 
@@ -116,9 +116,9 @@ class ScriptedSockets {
                         int32_t zero)>
       apply;
   int32_t applyAnswer = 0;
-  int32_t enumerationCheck = 1;  // slot 37
-  bool selectionCheck = true;    // slot 38: non-null when true
-  int32_t hostNameCheck = 1;     // slot 40
+  int32_t enumerationCheck = 1;             // slot 37
+  bool selectionCheck = true;               // slot 38: non-null when true
+  int32_t hostNameCheck = 1;                // slot 40
   std::vector<std::string> submittedNames;  // slot 39
 
   std::vector<Call> calls;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -43,7 +42,7 @@ class EndsBeforeTheAnswer : public KeptConnectionTest,
                             public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndsBeforeTheAnswer, ResendTheSameBytesOnANewConnection) {
-  c.receiveTimeout = 100;  // the first read waits up to 11 pauses
+  SetReceiveTimeout(c, 100);  // the first read waits up to 11 pauses
   Server().answers.push_back(GetParam().end);
   Server().answers.push_back({Data(HttpOk("two"))});
   FirstExchange();
@@ -69,15 +68,17 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, EndsBeforeTheAnswer,
                          ::testing::ValuesIn(kEndsBeforeTheAnswer),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(KeptConnectionTest, ResentAnswerCanBeReadIntoTheTransportBuffer) {
-  // The negotiation reads its answers into TransportBuffer itself.
+TEST_F(KeptConnectionTest, ResentAnswerCanBeDrained) {
+  // The negotiation drains the part of an answer it does not judge.
   Server().answers.push_back({Closed()});
   Server().answers.push_back({Data(HttpOk("two"))});
+  Server().answers.push_back({Data(HttpOk("three"))});
   FirstExchange();
   ASSERT_EQ(Send("<two/>"), 0u);
-  uint32_t count = 0;
-  ASSERT_EQ(ReceiveBody(c, host.services, c.transportBuffer, kTransportBufferSize, &count), 0u);
-  EXPECT_EQ(std::string(c.transportBuffer, count), "two");
+  EXPECT_EQ(DrainBody(c, host.services), 0u);
+  EXPECT_EQ(host.sockets.connections.size(), 2u);
+  ASSERT_EQ(Send("<three/>"), 0u);
+  EXPECT_EQ(ReadAll().body, "three");
   EXPECT_EQ(host.sockets.connections.size(), 2u);
 }
 
@@ -104,7 +105,7 @@ class NoResend : public KeptConnectionTest, public ::testing::WithParamInterface
 
 TEST_P(NoResend, FailsAsBefore) {
   const NoResendCase& k = GetParam();
-  c.receiveTimeout = 0;
+  SetReceiveTimeout(c, 0);
   Server().answers.push_back(k.end);
   Server().answers.push_back({Data(HttpOk("never"))});
   if (k.reused) FirstExchange();
@@ -211,9 +212,8 @@ const CloseHeaderCase kCloseHeaders[] = {
 enum class Framing { kLength, kChunked };
 void PrintTo(Framing f, std::ostream* os) { *os << (f == Framing::kLength ? "length" : "chunked"); }
 
-class CloseHeaders
-    : public TransportTest,
-      public ::testing::WithParamInterface<std::tuple<CloseHeaderCase, Framing>> {};
+class CloseHeaders : public TransportTest,
+                     public ::testing::WithParamInterface<std::tuple<CloseHeaderCase, Framing>> {};
 
 TEST_P(CloseHeaders, DecideWhetherTheNextRequestConnectsAnew) {
   const CloseHeaderCase& k = std::get<0>(GetParam());
@@ -239,14 +239,14 @@ TEST_P(CloseHeaders, DecideWhetherTheNextRequestConnectsAnew) {
   EXPECT_EQ(ReadAll().body, "two");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeptConnection, CloseHeaders,
-    ::testing::Combine(::testing::ValuesIn(kCloseHeaders),
-                       ::testing::Values(Framing::kLength, Framing::kChunked)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) +
-             (std::get<1>(p.param) == Framing::kLength ? "_length" : "_chunked");
-    });
+INSTANTIATE_TEST_SUITE_P(KeptConnection, CloseHeaders,
+                         ::testing::Combine(::testing::ValuesIn(kCloseHeaders),
+                                            ::testing::Values(Framing::kLength, Framing::kChunked)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Framing::kLength ? "_length"
+                                                                            : "_chunked");
+                         });
 
 TEST_F(KeptConnectionTest, CloseHeaderOnAFailedAnswerStillReplacesTheConnection) {
   Server().answers.push_back(
@@ -260,8 +260,9 @@ TEST_F(KeptConnectionTest, CloseHeaderOnAFailedAnswerStillReplacesTheConnection)
 }
 
 TEST_F(KeptConnectionTest, NoSocketForTheReplacementGives23) {
-  Server().answers.push_back({Data("HTTP/1.1 200 OK\r\nConnection: close\r\n"
-                                   "Content-Length: 1\r\n\r\nx")});
+  Server().answers.push_back(
+      {Data("HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            "Content-Length: 1\r\n\r\nx")});
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().body, "x");
   host.sockets.createFailures = {2};

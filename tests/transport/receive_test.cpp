@@ -3,9 +3,8 @@
 // failures, and the end of an answer leaving the kept connection clean.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,11 +20,11 @@ const char kOkHead[] = "HTTP/1.1 200 OK\r\n";
 struct ParseCase {
   const char* name;
   std::string answer;
-  std::string body;          // what the calls hand out, in order
-  uint32_t result;           // of the last call
-  int32_t recorded;          // FirstSocketError afterwards
-  bool connectionClean;      // a second exchange on the connection works
-  bool closeAfter = false;   // the peer closes after the answer
+  std::string body;         // what the calls hand out, in order
+  uint32_t result;          // of the last call
+  int32_t recorded;         // FirstSocketError afterwards
+  bool connectionClean;     // a second exchange on the connection works
+  bool closeAfter = false;  // the peer closes after the answer
 };
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -44,8 +43,9 @@ const ParseCase kParseCases[] = {
     {"content_length_leading_text_before_digits",
      std::string(kOkHead) + "Content-Length: x 4\r\n\r\nabcd", "abcd", 0, -1, true},
     {"chunked_one_chunk", Chunked("5\r\nhello\r\n0\r\n\r\n"), "hello", 0, -1, true},
-    {"chunked_several_sizes", Chunked("3\r\nabc\r\n4\r\ndefg\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n"
-                                      "0\r\n\r\n"),
+    {"chunked_several_sizes",
+     Chunked("3\r\nabc\r\n4\r\ndefg\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+             "0\r\n\r\n"),
      "abcdefgabcdefghijklmnopqrstuvwxyz", 0, -1, true},
     {"chunked_extension_ignored", Chunked("5;ext=1\r\nhello\r\n0\r\n\r\n"), "hello", 0, -1, true},
     {"chunked_upper_hex_and_prefix", Chunked("0X0A\r\n0123456789\r\n0\r\n\r\n"), "0123456789", 0,
@@ -62,11 +62,11 @@ const ParseCase kParseCases[] = {
      std::string(kOkHead) + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
                             "2\r\nok\r\n0\r\n\r\n",
      "ok", 0, -1, true},
-    {"interim_100_skipped",
-     "HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("after"), "after", 0, -1, true},
+    {"interim_100_skipped", "HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("after"), "after", 0, -1,
+     true},
     {"two_interim_100_skipped",
-     "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + HttpOk("x"), "x", 0,
-     -1, true},
+     "HTTP/1.1 100 Continue\r\nX: y\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + HttpOk("x"), "x", 0, -1,
+     true},
     {"http_1_0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 5, 0, false},
     {"lower_case_protocol", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 5, 0, false},
     {"not_found", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", "", 5, -1, false},
@@ -81,8 +81,14 @@ const ParseCase kParseCases[] = {
      std::string(kOkHead) + "Content-Length: 2147483648\r\n\r\nabc", "", 5, -1, false},
     {"chunk_size_not_hex", Chunked("zz\r\nhello\r\n0\r\n\r\n"), "", 5, -1, false},
     {"chunk_size_beyond_32_bits", Chunked("100000000\r\n"), "", 5, -1, false},
-    {"unframed_until_close", std::string(kOkHead) + "Server: x\r\n\r\nsome bytes", "", 5, 0,
-     false, true},
+    // Only a size of 0 ends the body: a size read as negative must not pass for the end.
+    {"chunk_size_negative", Chunked("3\r\nabc\r\n-10\r\nmore\r\n0\r\n\r\n"), "", 5, -1, false},
+    {"chunk_size_all_ones", Chunked("3\r\nabc\r\nffffffff\r\n"), "", 5, -1, false},
+    {"chunk_size_of_2_31", Chunked("3\r\nabc\r\n80000000\r\n"), "", 5, -1, false},
+    {"chunk_size_with_plus", Chunked("+3\r\nabc\r\n0\r\n\r\n"), "", 5, -1, false},
+    {"chunk_size_minus_zero", Chunked("3\r\nabc\r\n-0\r\n\r\n"), "", 5, -1, false},
+    {"unframed_until_close", std::string(kOkHead) + "Server: x\r\n\r\nsome bytes", "", 5, 0, false,
+     true},
     {"closed_inside_the_head", std::string(kOkHead) + "Content-Le", "", 5, 0, false, true},
     {"closed_inside_a_chunk", Chunked("9\r\nabc"), "", 5, 0, false, true},
     // A broken server's bytes beyond Content-Length are not part of the body.
@@ -90,7 +96,9 @@ const ParseCase kParseCases[] = {
 };
 
 enum class Delivery { kAtOnce, kByteByByte };
-void PrintTo(Delivery d, std::ostream* os) { *os << (d == Delivery::kAtOnce ? "at once" : "byte by byte"); }
+void PrintTo(Delivery d, std::ostream* os) {
+  *os << (d == Delivery::kAtOnce ? "at once" : "byte by byte");
+}
 
 class Parsing : public TransportTest,
                 public ::testing::WithParamInterface<std::tuple<ParseCase, Delivery>> {};
@@ -119,14 +127,15 @@ TEST_P(Parsing, GivesTheBodyOrTheFailure) {
   EXPECT_EQ(host.sockets.connections.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receive, Parsing,
-    ::testing::Combine(::testing::ValuesIn(kParseCases),
-                       ::testing::Values(Delivery::kAtOnce, Delivery::kByteByByte)),
-    [](const auto& p) {
-      return std::string(std::get<0>(p.param).name) +
-             (std::get<1>(p.param) == Delivery::kAtOnce ? "_at_once" : "_byte_by_byte");
-    });
+INSTANTIATE_TEST_SUITE_P(Receive, Parsing,
+                         ::testing::Combine(::testing::ValuesIn(kParseCases),
+                                            ::testing::Values(Delivery::kAtOnce,
+                                                              Delivery::kByteByByte)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Delivery::kAtOnce ? "_at_once"
+                                                                             : "_byte_by_byte");
+                         });
 
 // ---- Framing and piece sizes ------------------------------------------------------
 
@@ -212,19 +221,23 @@ TEST_F(ReceiveTest, CallsAfterTheEndKeepGivingZero) {
   EXPECT_EQ(Receives(), receives);
 }
 
-TEST_F(ReceiveTest, DestinationMayBeTheTransportBufferItself) {
+// A drain takes a body of either framing in the connection's own buffer and leaves the
+// kept connection at the start of the next answer.
+TEST_F(ReceiveTest, DrainTakesTheBodyAndKeepsTheConnection) {
   std::string body = Pattern(3000);
   Server().answers.push_back({Data(HttpOk(body))});
-  Server().answers.push_back({Data(HttpChunked(body, 3000))});
+  Server().answers.push_back({Data(HttpChunked(body, 1000))});
+  Server().answers.push_back({Data(HttpOk("after"))});
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(Send(), 0u);
     uint32_t count = 0;
-    ASSERT_EQ(ReceiveBody(c, host.services, c.transportBuffer, kTransportBufferSize, &count), 0u);
-    ASSERT_EQ(count, 3000u);
-    EXPECT_EQ(std::string(c.transportBuffer, count), body);
-    ASSERT_EQ(ReceiveBody(c, host.services, c.transportBuffer, kTransportBufferSize, &count), 0u);
-    EXPECT_EQ(count, 0u);
+    char first[11];
+    ASSERT_EQ(ReceiveBody(c, host.services, first, sizeof first, &count), 0u);
+    ASSERT_EQ(std::string(first, count), body.substr(0, 10));
+    ASSERT_EQ(DrainBody(c, host.services), 0u);
   }
+  ASSERT_EQ(Send(), 0u);
+  EXPECT_EQ(ReadAll().body, "after");
   EXPECT_EQ(host.sockets.connections.size(), 1u);
 }
 
@@ -267,12 +280,12 @@ struct TrailerCase {
 };
 void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kChunkedHead =
-    std::string(kOkHead) + "Transfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedHead = std::string(kOkHead) + "Transfer-Encoding: chunked\r\n\r\n";
 
 const TrailerCase kTrailerCases[] = {
     {"with_the_last_chunk", {Data(kChunkedHead + "3\r\none\r\n0\r\n\r\n")}},
-    {"after_a_would_block", {Data(kChunkedHead + "3\r\none\r\n0\r\n"), WouldBlock(3), Data("\r\n")}},
+    {"after_a_would_block",
+     {Data(kChunkedHead + "3\r\none\r\n0\r\n"), WouldBlock(3), Data("\r\n")}},
     {"trailer_lines_later",
      {Data(kChunkedHead + "3\r\none\r\n0\r\nX-A: 1\r"), WouldBlock(), Data("\nX-B: 2\r\n"),
       WouldBlock(2), Data("\r\n")}},
@@ -309,8 +322,8 @@ const UnfinishedTrailer kUnfinishedTrailers[] = {
     {"peer_closes", {Data(kChunkedHead + "3\r\none\r\n0\r\n"), Closed()}},
     {"socket_error", {Data(kChunkedHead + "3\r\none\r\n0\r\nX-A"), Fail(10054)}},
     {"silence", {Data(kChunkedHead + "3\r\none\r\n0\r\n")}},
-    {"negative_size_line", {Data(kChunkedHead + "3\r\none\r\n-1\r\n")}},
-    {"trailer_line_without_end", {Data(kChunkedHead + "3\r\none\r\n0\r\n" + std::string(5000, 't'))}},
+    {"trailer_line_without_end",
+     {Data(kChunkedHead + "3\r\none\r\n0\r\n" + std::string(5000, 't'))}},
 };
 
 class UnfinishedTrailers : public TransportTest,
@@ -401,8 +414,7 @@ TEST_F(ReceiveTest, HeadInManySmallPiecesIsPutTogether) {
 
 TEST_F(ReceiveTest, CloseAtTheFirstHeaderReceiveIsFineWhenTheHeadIsThere) {
   // The 100 answer brings the whole 200 answer along, and then the peer closes.
-  Server().answers.push_back(
-      {Data("HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("hi")), Closed()});
+  Server().answers.push_back({Data("HTTP/1.1 100 Continue\r\n\r\n" + HttpOk("hi")), Closed()});
   ASSERT_EQ(Send(), 0u);
   uint32_t count = 0;
   char d[16];
@@ -428,7 +440,7 @@ TEST_F(ReceiveTest, HeaderLineFillingTheWindowExactlyIsRead) {
 }
 
 TEST_F(ReceiveTest, HeaderLinesAreAwaitedWithTheLongerLimit) {
-  c.receiveTimeout = 50;
+  SetReceiveTimeout(c, 50);
   Server().answers.push_back({Data("HTTP/1.1 200 OK\r\nServer: x\r\n")});
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().result, 6u);
@@ -437,7 +449,7 @@ TEST_F(ReceiveTest, HeaderLinesAreAwaitedWithTheLongerLimit) {
 }
 
 TEST_F(ReceiveTest, SecondHeadAfter100IsAwaitedWithTheLongerLimit) {
-  c.receiveTimeout = 50;  // first reads wait 5 pauses, later ones 6000
+  SetReceiveTimeout(c, 50);  // first reads wait 5 pauses, later ones 6000
   Server().answers.push_back(
       {Data("HTTP/1.1 100 Continue\r\n\r\n"), WouldBlock(500), Data(HttpOk("late"))});
   ASSERT_EQ(Send(), 0u);
@@ -469,8 +481,13 @@ const SocketErrorCase kSocketErrors[] = {
     {"header_lines_reset", {Data("HTTP/1.1 200 OK\r\n"), Fail(10054)}, 5, 10054},
     {"header_lines_library_code", {Data("HTTP/1.1 200 OK\r\n"), Fail(1000002)}, 1000002, 1000002},
     {"header_lines_closed_later",
-     {Data("HTTP/1.1 200 OK\r\n"), Data("Server: x\r\n"), Closed()}, 5, 0},
-    {"body_reset", {Data(HttpOk("0123456789").substr(0, HttpOk("0123456789").size() - 4)), Fail(10053)}, 5, 10053},
+     {Data("HTTP/1.1 200 OK\r\n"), Data("Server: x\r\n"), Closed()},
+     5,
+     0},
+    {"body_reset",
+     {Data(HttpOk("0123456789").substr(0, HttpOk("0123456789").size() - 4)), Fail(10053)},
+     5,
+     10053},
     {"chunk_library_code", {Data(kChunkedHead + "a\r\n01"), Fail(1999999)}, 1999999, 1999999},
     {"chunk_end_closed", {Data(kChunkedHead + "2\r\nab"), Closed()}, 5, 0},
 };
@@ -499,16 +516,15 @@ void PrintTo(const WaitCase& c, std::ostream* os) {
 }
 
 const WaitCase kWaitCases[] = {
-    {0, 1, 0},       {0, 0, 6000},     {6009, 1, 600},   {6009, 0, 6000},
-    {6010, 1, 601},  {6010, 0, 6010},  {65535, 1, 6553}, {65535, 0, 65530},
-    {99, 1, 9},      {5, 1, 0},
+    {0, 1, 0},       {0, 0, 6000},     {6009, 1, 600},    {6009, 0, 6000}, {6010, 1, 601},
+    {6010, 0, 6010}, {65535, 1, 6553}, {65535, 0, 65530}, {99, 1, 9},      {5, 1, 0},
 };
 
 class WaitLimits : public TransportTest, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(WaitLimits, SilenceEndsAfterLimitPlusOnePauses) {
   const WaitCase& k = GetParam();
-  c.receiveTimeout = k.receiveTimeout;
+  SetReceiveTimeout(c, k.receiveTimeout);
   Server();
   ASSERT_EQ(Send(), 0u);
   char d[4];
@@ -520,7 +536,7 @@ TEST_P(WaitLimits, SilenceEndsAfterLimitPlusOnePauses) {
 
 TEST_P(WaitLimits, AWaitOfExactlyTheLimitIsTolerated) {
   const WaitCase& k = GetParam();
-  c.receiveTimeout = k.receiveTimeout;
+  SetReceiveTimeout(c, k.receiveTimeout);
   Server().answers.push_back({Data("ab"), WouldBlock(k.limit + 1), Data("cd")});
   ASSERT_EQ(Send(), 0u);
   char d[4];
@@ -528,16 +544,15 @@ TEST_P(WaitLimits, AWaitOfExactlyTheLimitIsTolerated) {
   EXPECT_EQ(std::string(d, 4), "abcd");
 }
 
-INSTANTIATE_TEST_SUITE_P(Receive, WaitLimits, ::testing::ValuesIn(kWaitCases),
-                         [](const auto& p) {
-                           return "T" + std::to_string(p.param.receiveTimeout) + "_first" +
-                                  std::to_string(p.param.firstRead);
-                         });
+INSTANTIATE_TEST_SUITE_P(Receive, WaitLimits, ::testing::ValuesIn(kWaitCases), [](const auto& p) {
+  return "T" + std::to_string(p.param.receiveTimeout) + "_first" +
+         std::to_string(p.param.firstRead);
+});
 
 class SilentServer : public TransportTest, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(SilentServer, GivesSixAfterTimeoutTenthPlusOnePauses) {
-  c.receiveTimeout = GetParam();
+  SetReceiveTimeout(c, GetParam());
   Server();
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().result, 6u);
@@ -548,9 +563,10 @@ TEST_P(SilentServer, GivesSixAfterTimeoutTenthPlusOnePauses) {
 INSTANTIATE_TEST_SUITE_P(Receive, SilentServer, ::testing::Values(0, 9, 250, 1234, 65535));
 
 TEST_F(ReceiveTest, PausesStartAgainAfterEachArrival) {
-  c.receiveTimeout = 30;  // first-read limit 3
-  Server().answers.push_back({WouldBlock(4), Data("HTTP/1.1 2"), WouldBlock(4), Data("00 OK\r\n"
-                                                                                     "Content-Length: 0\r\n\r\n")});
+  SetReceiveTimeout(c, 30);  // first-read limit 3
+  Server().answers.push_back({WouldBlock(4), Data("HTTP/1.1 2"), WouldBlock(4),
+                              Data("00 OK\r\n"
+                                   "Content-Length: 0\r\n\r\n")});
   ASSERT_EQ(Send(), 0u);
   EXPECT_EQ(ReadAll().result, 0u);
 }
@@ -562,6 +578,67 @@ TEST_F(ReceiveTest, ZeroLengthExactReceiveDoesNotTouchTheSocket) {
   EXPECT_EQ(ReceiveExact(c, host.services, d, 0, 1), 0u);
   EXPECT_EQ(ReceiveExact(c, host.services, d, -3, 1), 0u);
   EXPECT_EQ(Receives(), 0);
+}
+
+}  // namespace
+}  // namespace xmlenum::test
+
+namespace xmlenum::test {
+namespace {
+
+// ---- The size of a head ------------------------------------------------------------
+
+// A status line, header lines of 100 bytes and one shorter line, and the empty line:
+// exactly `total` bytes, Content-Length 2 among them.
+std::string HeadOfSize(size_t total) {
+  std::string head = std::string(kOkHead) + "Content-Length: 2\r\n";
+  const std::string line = "X-Filler: " + std::string(88, 'f') + "\r\n";
+  while (head.size() + line.size() + 2 + 12 <= total) head += line;
+  head += "X-Pad:" + std::string(total - head.size() - 2 - 8, 'p') + "\r\n";
+  return head + "\r\n";
+}
+
+TEST_F(ReceiveTest, HeadOf64KiBIsRead) {
+  const std::string head = HeadOfSize(65536);
+  ASSERT_EQ(head.size(), 65536u);
+  Server().answers.push_back(Pieces(head + "ok", 1000));
+  ASSERT_EQ(Send(), 0u);
+  Reading r = ReadAll();
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.body, "ok");
+}
+
+// Header lines are bounded one by one; their number is bounded by the size of the head,
+// so a service that sends header lines without end cannot hold the call.
+TEST_F(ReceiveTest, HeadPast64KiBFailsWithoutWaitingForItsEnd) {
+  const std::string oneMore = HeadOfSize(65537);
+  ASSERT_EQ(oneMore.size(), 65537u);
+  Server().answers.push_back(Pieces(oneMore + "ok", 1000));
+  ASSERT_EQ(Send(), 0u);
+  EXPECT_EQ(ReadAll().result, 5u);
+
+  // A head that never ends: 200 KiB of header lines and then silence.
+  std::string endless = kOkHead;
+  while (endless.size() < 200 * 1024) endless += "X-More: " + std::string(40, 'm') + "\r\n";
+  Server().answers.push_back(Pieces(endless, 1000));
+  ASSERT_EQ(ResetSocket(c, host.services), 0u);
+  ASSERT_EQ(Send(), 0u);
+  const int pausesBefore = host.os.pauses;
+  Reading r = ReadAll();
+  EXPECT_EQ(r.result, 5u);
+  EXPECT_EQ(host.os.pauses, pausesBefore) << "the head is refused, not waited for";
+  EXPECT_FALSE(host.sockets.LastConnection().pending.empty()) << "the rest is never read";
+}
+
+// Interim answers count toward the same bound: "100 Continue" heads without end are a
+// head without end.
+TEST_F(ReceiveTest, InterimHeadsWithoutEndFailTheAnswer) {
+  std::string interims;
+  while (interims.size() < 200 * 1024) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  Server().answers.push_back(Pieces(interims, 1000));
+  ASSERT_EQ(Send(), 0u);
+  EXPECT_EQ(ReadAll().result, 5u);
+  EXPECT_FALSE(host.sockets.LastConnection().pending.empty()) << "the rest is never read";
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 #include <vector>
 
@@ -14,15 +13,14 @@ namespace {
 
 std::string Head(const std::string& host, size_t bodyLength) {
   return "POST /scripts/Qalmo.dll HTTP/1.1\r\nContent-type: text/xml\r\nHost: " + host +
-         "\r\nContent-Length: " + std::to_string(bodyLength) +
-         "\r\nConnection: Keep-Alive\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(bodyLength) + "\r\nConnection: Keep-Alive\r\n\r\n";
 }
 
 using SendTest = TransportTest;
 
 TEST_F(SendTest, ResetSocketReplacesTheSocketAndClearsTheFirstError) {
   int32_t first = c.socket;
-  c.firstSocketError = 10054;
+  RecordSocketError(c, 10054);
   c.responseInProgress = 1;
   c.mustConnect = 0;
   EXPECT_EQ(ResetSocket(c, host.services), 0u);
@@ -38,7 +36,7 @@ TEST_F(SendTest, FailedResetLeavesNoSocketAndKeepsTheFlags) {
   host.sockets.createFailures = {2};
   c.mustConnect = 0;
   c.responseInProgress = 1;
-  c.firstSocketError = 10054;
+  RecordSocketError(c, 10054);
   EXPECT_EQ(ResetSocket(c, host.services), 23u);
   EXPECT_EQ(c.socket, -1);
   EXPECT_EQ(c.mustConnect, 0u);
@@ -97,8 +95,7 @@ TEST_F(SendTest, ConnectsInOrderThenSwitchesToNonBlocking) {
   host.sockets.calls.clear();
   ASSERT_EQ(Send(), 0u);
   std::vector<int> expected = {SockSlotConnectSocket, SockSlotGetLastSocketError,
-                               SockSlotGetSystemSocket, SockSlotAddressToName,
-                               SockSlotSendSocket};
+                               SockSlotGetSystemSocket, SockSlotAddressToName, SockSlotSendSocket};
   EXPECT_EQ(host.sockets.SlotOrder(), expected);
   EXPECT_EQ(c.systemSocket, c.socket + 5000);
   EXPECT_EQ(host.platform.nonBlockingSockets, std::vector<int32_t>{c.socket + 5000});
@@ -201,7 +198,7 @@ TEST_F(SendTest, FailedNonBlockingSwitchClosesTheSocket) {
 
 TEST_F(SendTest, Windows95RetriesAFailedConnectOnAFreshSocket) {
   Server().connectErrors = {10060};
-  c.isWindows95 = 1;
+  SetWindows95(c, true);
   int32_t first = c.socket;
   EXPECT_EQ(Send(), 0u);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
@@ -213,7 +210,7 @@ TEST_F(SendTest, Windows95RetriesAFailedConnectOnAFreshSocket) {
 
 TEST_F(SendTest, Windows95GivesUpAfterTheSecondConnect) {
   Server().connectError = 10060;
-  c.isWindows95 = 1;
+  SetWindows95(c, true);
   EXPECT_EQ(Send(), 5u);
   EXPECT_EQ(Server().connects, 2);
   EXPECT_EQ(c.firstSocketError, 10060);
@@ -242,7 +239,7 @@ class FreshSendFailures : public SendTest,
 TEST_P(FreshSendFailures, KeepTheConnection) {
   const FreshSendFailure& k = GetParam();
   Server();
-  c.isWindows95 = k.windows95 ? 1 : 0;
+  SetWindows95(c, k.windows95);
   host.sockets.sendFailures[1] = k.error;
   if (k.secondSendFails) host.sockets.sendFailures[2] = k.error;
   EXPECT_EQ(Send(), k.result);
@@ -269,7 +266,7 @@ TEST_F(SendTest, FailedSendOnAReusedConnectionReconnectsAndResendsEverything) {
   int32_t first = c.socket;
   host.sockets.sendFailures[2] = 10054;
   host.sockets.sendLimit = 10;
-  c.firstSocketError = 10054;
+  RecordSocketError(c, 10054);
   EXPECT_EQ(Send("<second/>"), 0u);
   EXPECT_EQ(c.firstSocketError, -1);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);

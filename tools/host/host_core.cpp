@@ -1,6 +1,12 @@
-// Options, configuration, name output and messages of the reference host.
+// Options, configuration, streamed name output and the account of failures of the
+// reference host.
 #include "host/host_core.h"
 
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,30 +19,19 @@ const char kDefaultServer[] = "127.0.0.1:8080";
 
 namespace {
 
-bool TakeValue(const std::vector<std::string>& arguments, size_t* i, const std::string& name,
-               const std::string& inlineValue, bool hasInline, std::string* value,
-               std::string* error) {
-  if (hasInline) {
-    *value = inlineValue;
-    return true;
-  }
-  if (*i + 1 >= arguments.size()) {
-    *error = name + " needs a value";
-    return false;
-  }
-  *value = arguments[++*i];
-  return true;
-}
+const char kServerForms[] =
+    "--server takes HOST[:PORT]: an IPv4 address or a host name, and a port from 1 to 65535 "
+    "(80 when none is given)";
 
-bool ParseTimeout(const std::string& text, uint16_t* out) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned long value = 0;
+bool ParseNumber(const std::string& text, unsigned long long limit, unsigned long long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
   }
-  if (value < 1 || value > 65535) return false;
-  *out = static_cast<uint16_t>(value);
+  if (value > limit) return false;
+  *out = value;
   return true;
 }
 
@@ -53,124 +48,207 @@ bool IsDotted(const std::string& host) {
   return dots == 3;
 }
 
-// Code page 1252 from 0x80 to 0x9F; 0 marks the five bytes it leaves undefined.
-const uint16_t k1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-// The character a byte stands for, or 0 when it must be shown escaped.
-uint32_t Decode(unsigned char byte, uint32_t codePage) {
-  if (byte < 0x20 || byte == 0x7F) return 0;
-  if (byte < 0x80) return byte;
-  if (codePage != 1252) return 0;
-  if (byte < 0xA0) return k1252High[byte - 0x80];
-  return byte;
+bool IsHostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
 }
 
-void AppendUtf8(uint32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+bool AddServer(const std::string& entry, const char* origin, Options* parsed, std::string* error) {
+  if (parsed->servers.size() == kMaxServers) {
+    *error = std::string("at most 15 servers") + origin;
+    return false;
   }
-}
-
-void AppendHex(const char* format, unsigned char byte, std::string* out) {
-  char text[8];
-  std::snprintf(text, sizeof(text), format, static_cast<unsigned>(byte));
-  out->append(text);
-}
-
-// A session entry is "1:NAME" (an application) or "2:NAME" (a server).
-const char* SessionType(const std::string& entry, std::string* name) {
-  if (entry.size() >= 2 && entry[1] == ':' && (entry[0] == '1' || entry[0] == '2')) {
-    *name = entry.substr(2);
-    return entry[0] == '1' ? "app" : "server";
+  if (!CheckServerEntry(entry, error)) {
+    *error += origin;
+    return false;
   }
-  *name = entry;
-  return nullptr;
+  parsed->servers.push_back(entry);
+  return true;
+}
+
+// XMLENUM_SERVER: entries separated by commas or white space.
+bool ServersFromEnvironment(const char* text, Options* parsed, std::string* error) {
+  std::string entry;
+  for (const char* p = text;; ++p) {
+    if (*p == '\0' || *p == ',' || *p == ' ' || *p == '\t' || *p == '\n') {
+      if (!entry.empty() && !AddServer(entry, " (in XMLENUM_SERVER)", parsed, error)) return false;
+      entry.clear();
+      if (*p == '\0') break;
+    } else {
+      entry.push_back(*p);
+    }
+  }
+  parsed->serversFromEnvironment = !parsed->servers.empty();
+  return true;
+}
+
+enum LongOnly { kOptionDns = 256, kOptionDriver, kOptionMaxTime };
+
+const option kLongOptions[] = {
+    {"server", required_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"max-time", required_argument, nullptr, kOptionMaxTime},
+    {"dns", no_argument, nullptr, kOptionDns},
+    {"json", no_argument, nullptr, 'j'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"driver", required_argument, nullptr, kOptionDriver},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The long options whose names begin with `name`.
+int LongMatches(const std::string& name, const option** found) {
+  int matches = 0;
+  for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+    if (name == o->name) {
+      *found = o;
+      return 1;
+    }
+    if (std::strncmp(o->name, name.c_str(), name.size()) == 0) {
+      *found = o;
+      ++matches;
+    }
+  }
+  return matches;
+}
+
+// Why getopt_long refused an option; `last` is the argument it read last.
+std::string GetoptError(int result, const char* last) {
+  if (last != nullptr && std::strncmp(last, "--", 2) == 0) {
+    std::string name = last + 2;
+    size_t equals = name.find('=');
+    if (equals != std::string::npos) name.resize(equals);
+    const option* found = nullptr;
+    int matches = LongMatches(name, &found);
+    // A short option grouped after a long one leaves the long one as the last argument.
+    if (optopt == 0 || (matches == 1 && found->val == optopt)) {
+      if (matches > 1) return "ambiguous option --" + name;
+      if (matches == 0) return "unknown option --" + name;
+      if (result == ':') return std::string("--") + found->name + " needs a value";
+      return std::string("--") + found->name + " takes no value";
+    }
+  }
+  std::string text = std::string("-") + static_cast<char>(optopt);
+  return result == ':' ? text + " needs a value" : "unknown option " + text;
 }
 
 }  // namespace
 
-bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
-                    std::string* error) {
-  Options parsed;
-  std::vector<std::string> positional;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (optionsEnded || argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
-      positional.push_back(argument);
-      continue;
-    }
-    if (argument == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::string name = argument;
-    std::string inlineValue;
-    size_t equals = argument.find('=');
-    bool hasInline = equals != std::string::npos;
-    if (hasInline) {
-      name = argument.substr(0, equals);
-      inlineValue = argument.substr(equals + 1);
-    }
-    std::string value;
-    if (name == "--server") {
-      if (!TakeValue(arguments, &i, name, inlineValue, hasInline, &value, error)) return false;
-      if (value.empty()) {
-        *error = "--server needs HOST[:PORT]";
-        return false;
-      }
-      if (value.size() > kEntrySize - 1) {
-        *error = "--server entries are at most 64 characters: " + value;
-        return false;
-      }
-      if (parsed.servers.size() == kMaxServers) {
-        *error = "at most 15 --server entries";
-        return false;
-      }
-      parsed.servers.push_back(value);
-    } else if (name == "--timeout") {
-      if (!TakeValue(arguments, &i, name, inlineValue, hasInline, &value, error)) return false;
-      if (!ParseTimeout(value, &parsed.timeoutMs)) {
-        *error = "--timeout takes milliseconds from 1 to 65535, not \"" + value + "\"";
-        return false;
-      }
-    } else if (name == "--driver") {
-      if (!TakeValue(arguments, &i, name, inlineValue, hasInline, &value, error)) return false;
-      if (value.empty()) {
-        *error = "--driver needs a path";
-        return false;
-      }
-      parsed.driverPath = value;
-    } else if (name == "--dns" || name == "--json" || name == "--verbose" || name == "--help" ||
-               name == "--version") {
-      if (hasInline) {
-        *error = name + " takes no value";
-        return false;
-      }
-      if (name == "--dns") parsed.dns = true;
-      if (name == "--json") parsed.json = true;
-      if (name == "--verbose") parsed.verbose = true;
-      if (name == "--help") parsed.help = true;
-      if (name == "--version") parsed.version = true;
-    } else {
-      *error = "unknown option " + name;
+bool CheckServerEntry(const std::string& entry, std::string* error) {
+  if (entry == "-----" || entry == "!") return true;
+  if (entry.empty()) {
+    *error = std::string("an empty server: ") + kServerForms;
+    return false;
+  }
+  if (entry.size() > kEntrySize - 1) {
+    *error = "server entries are at most 64 characters: \"" + entry + "\"";
+    return false;
+  }
+  if (entry.find("://") != std::string::npos || entry.find('/') != std::string::npos) {
+    *error = "\"" + entry + "\" is a URL; " + kServerForms;
+    return false;
+  }
+  if (entry[0] == '[' || entry.find(':') != entry.rfind(':')) {
+    *error = "\"" + entry + "\" is an IPv6 address, which the driver cannot use; " + kServerForms;
+    return false;
+  }
+  size_t colon = entry.find(':');
+  std::string hostPart = entry.substr(0, colon);
+  if (colon != std::string::npos) {
+    unsigned long long port = 0;
+    if (!ParseNumber(entry.substr(colon + 1), 65535, &port) || port == 0) {
+      *error = "\"" + entry + "\" has no port from 1 to 65535; " + kServerForms;
       return false;
     }
   }
+  bool hostOk = !hostPart.empty();
+  for (char c : hostPart) hostOk = hostOk && IsHostCharacter(c);
+  if (!hostOk) {
+    *error = "\"" + entry + "\" is not a host name or IPv4 address; " + kServerForms;
+    return false;
+  }
+  return true;
+}
+
+bool ParseArguments(const std::vector<std::string>& arguments, const char* serverEnvironment,
+                    Options* options, std::string* error) {
+  Options parsed;
+  std::vector<std::string> copies;
+  copies.reserve(arguments.size() + 1);
+  copies.push_back("xmlenum");
+  copies.insert(copies.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& c : copies) argv.push_back(&c[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(copies.size());
+
+  optind = 0;  // a fresh scan, also for a second call in one process
+  opterr = 0;
+  for (;;) {
+    const int result = getopt_long(argc, argv.data(), ":s:t:jvhV", kLongOptions, nullptr);
+    if (result == -1) break;
+    std::string value = optarg != nullptr ? optarg : "";
+    unsigned long long number = 0;
+    switch (result) {
+      case 's':
+        if (value.empty()) {
+          *error = std::string("--server needs HOST[:PORT]");
+          return false;
+        }
+        if (!AddServer(value, "", &parsed, error)) return false;
+        break;
+      case 't':
+        if (!ParseNumber(value, 65535, &number) || number == 0) {
+          *error = "--timeout takes milliseconds from 1 to 65535, not \"" + value + "\"";
+          return false;
+        }
+        parsed.timeoutMs = static_cast<uint16_t>(number);
+        break;
+      case kOptionMaxTime:
+        if (!ParseNumber(value, 0x7FFFFFFF, &number)) {
+          *error = "--max-time takes milliseconds from 0 (no bound) to 2147483647, not \"" + value +
+                   "\"";
+          return false;
+        }
+        parsed.maxTimeMs = static_cast<uint32_t>(number);
+        break;
+      case kOptionDriver:
+        if (value.empty()) {
+          *error = "--driver needs a path";
+          return false;
+        }
+        parsed.driverPath = value;
+        break;
+      case kOptionDns:
+        parsed.dns = true;
+        break;
+      case 'j':
+        parsed.json = true;
+        break;
+      case 'v':
+        parsed.verbose = true;
+        break;
+      case 'h':
+        parsed.help = true;
+        break;
+      case 'V':
+        parsed.version = true;
+        break;
+      default:
+        *error = GetoptError(result, optind > 0 ? argv[static_cast<size_t>(optind - 1)] : nullptr);
+        return false;
+    }
+  }
+  // getopt_long moved the operands behind the options in argv.
+  std::vector<std::string> positional(argv.begin() + optind, argv.end() - 1);
   if (parsed.help || parsed.version) {
     *options = parsed;
     return true;
   }
+  if (parsed.servers.empty() && serverEnvironment != nullptr &&
+      !ServersFromEnvironment(serverEnvironment, &parsed, error))
+    return false;
   if (positional.empty()) {
     *error = "no list asked for: servers, apps, farms or sessions CLIENT";
     return false;
@@ -209,22 +287,40 @@ std::string UsageText() {
       "\n"
       "Lists the names an XML directory service offers, through the xmlenum driver.\n"
       "\n"
-      "  --server HOST[:PORT]  a directory server (repeatable, up to 15, the first is the\n"
-      "                        primary; \"-----\" separates, \"!\" ends the list; port 80\n"
-      "                        when none is given); default ";
+      "  -s, --server HOST[:PORT]\n"
+      "                        a directory server: an IPv4 address or a host name, and\n"
+      "                        a port from 1 to 65535 (80 when none is given);\n"
+      "                        repeatable, up to 15, the first is the primary; \"-----\"\n"
+      "                        separates, \"!\" ends the list (default $XMLENUM_SERVER,\n"
+      "                        else ";
   text += kDefaultServer;
   text +=
-      "\n"
-      "  --timeout MS          how long to wait for an answer to start, 1 to 65535\n"
-      "                        (default 5000)\n"
-      "  --dns                 ask the service to name servers by DNS name\n"
-      "  --json                print a JSON array instead of one name per line\n"
-      "  --verbose             trace connections, bytes, pauses and results on stderr\n"
-      "  --driver PATH         the driver to load (default: libxmlenum.so beside the\n"
+      ")\n"
+      "  -t, --timeout MS      how long to wait for an answer to start, 1 to 65535\n"
+      "                        (default 5000); within an answer the driver waits 60 s,\n"
+      "                        or ten times MS when that is longer\n"
+      "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
+      "      --dns             ask the service to name servers by DNS name\n"
+      "  -j, --json            print a JSON document instead of one name per line\n"
+      "  -v, --verbose         trace connections, bytes, pauses and results on stderr\n"
+      "      --driver PATH     the driver to load (default: libxmlenum.so beside the\n"
       "                        program, then ../lib, then the installed one)\n"
-      "  --help, --version\n"
+      "  -h, --help            this text\n"
+      "  -V, --version         the program's version\n"
       "\n"
-      "Exit status: 0 success, 1 the driver reported a failure, 2 usage error.\n";
+      "Environment:\n"
+      "  XMLENUM_SERVER        the servers when no --server is given, separated by\n"
+      "                        commas or spaces\n"
+      "  XMLENUM_ACP           the ANSI code page of names and requests, a number\n"
+      "                        (default 1252; with another code page, bytes above 127\n"
+      "                        print as \\xNN)\n"
+      "\n"
+      "Exit status:\n"
+      "  0 success                        5 a wait ran out (--timeout, --max-time)\n"
+      "  1 other failure (driver, stdout) 6 the service reported an error\n"
+      "  2 usage                          7 the answer could not be used\n"
+      "  3 no server name resolves        8 the list limit, or memory ran out\n"
+      "  4 no server could be reached\n";
   return text;
 }
 
@@ -244,12 +340,16 @@ void BuildConfiguration(const Options& options, Configuration* out) {
 void BuildRequest(const Options& options, EnumRequest* request) {
   std::memset(request, 0, sizeof(*request));
   switch (options.kind) {
-    case ListKind::Servers: request->Kind = EnumKindServerOrApp; break;
+    case ListKind::Servers:
+      request->Kind = EnumKindServerOrApp;
+      break;
     case ListKind::Apps:
       request->Kind = EnumKindServerOrApp;
       request->Flags = EnumFlagApps;
       break;
-    case ListKind::Farms: request->Kind = EnumKindServerFarm; break;
+    case ListKind::Farms:
+      request->Kind = EnumKindServerFarm;
+      break;
     case ListKind::Sessions:
       request->Kind = EnumKindDiscSession;
       request->ClientName = options.client.c_str();
@@ -268,154 +368,513 @@ std::string HostNameOf(const std::string& entry) {
   return host;
 }
 
-std::vector<std::string> SplitNameList(const char* list, uint32_t length) {
-  std::vector<std::string> names;
-  if (list == nullptr || length == 0) return names;
-  uint32_t i = 0;
-  // The last byte is the closing empty entry; stop at it, or at any empty entry.
-  while (i + 1 < length && list[i] != '\0') {
-    const char* start = list + i;
-    uint32_t n = 0;
-    while (i + n < length && start[n] != '\0') ++n;
-    names.emplace_back(start, n);
-    i += n + 1;
+std::vector<std::string> EntriesInUse(const std::vector<std::string>& servers) {
+  std::vector<std::string> used;
+  for (const std::string& entry : servers) {
+    if (entry == "!") break;
+    if (entry != "-----") used.push_back(entry);
   }
-  return names;
+  return used;
 }
 
-uint32_t CodePageFromEnvironment() {
-  const char* text = std::getenv("XMLENUM_ACP");
+uint32_t CodePageFrom(const char* text, bool* usable) {
+  *usable = true;
   if (text == nullptr || *text == '\0') return 1252;
+  // The driver's rule, so that both read the same code page.
   char* end = nullptr;
   unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value > 0xFFFFFFFFul) return 1252;
+  if (*end != '\0' || value > 0xFFFFFFFFul) {
+    *usable = false;
+    return 1252;
+  }
   return static_cast<uint32_t>(value);
 }
 
-std::string TextName(const std::string& name, uint32_t codePage) {
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    unsigned char byte = static_cast<unsigned char>(ch);
-    uint32_t c = Decode(byte, codePage);
-    if (c == 0) {
-      AppendHex("\\x%02X", byte, &out);
-    } else {
-      AppendUtf8(c, &out);
-    }
+// --- Output ---
+
+void Output::Drain() {
+  if (!failed_ && used_ != 0 && !sink_(context_, buffer_, used_)) {
+    failed_ = true;
+    error_ = errno;
   }
-  return out;
+  used_ = 0;
 }
 
-std::string JsonName(const std::string& name, uint32_t codePage) {
-  std::string out = "\"";
-  for (char ch : name) {
-    unsigned char byte = static_cast<unsigned char>(ch);
-    uint32_t c = Decode(byte, codePage);
-    if (c == 0) {
-      AppendHex("\\u%04x", byte, &out);
-    } else if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendUtf8(c, &out);
-    }
+void Output::Append(const char* data, size_t size) {
+  while (size != 0) {
+    if (used_ == sizeof(buffer_)) Drain();
+    size_t n = sizeof(buffer_) - used_;
+    if (n > size) n = size;
+    std::memcpy(buffer_ + used_, data, n);
+    used_ += n;
+    data += n;
+    size -= n;
   }
-  out.push_back('"');
-  return out;
 }
 
-std::string FormatNames(const std::vector<std::string>& names, ListKind kind, bool json,
-                        uint32_t codePage) {
-  std::string out;
-  if (json) {
-    if (names.empty()) return "[]\n";
-    out = "[\n";
-    for (size_t i = 0; i < names.size(); ++i) {
-      out += "  ";
-      if (kind == ListKind::Sessions) {
-        std::string name;
-        const char* type = SessionType(names[i], &name);
-        out += "{\"type\": ";
-        out += type != nullptr ? std::string("\"") + type + "\"" : std::string("null");
-        out += ", \"name\": " + JsonName(name, codePage) + "}";
-      } else {
-        out += JsonName(names[i], codePage);
-      }
-      out += i + 1 < names.size() ? ",\n" : "\n";
+void Output::Append(const char* text) { Append(text, std::strlen(text)); }
+
+bool Output::Flush() {
+  Drain();
+  return !failed_;
+}
+
+bool WriteToDescriptor(void* context, const char* data, size_t size) {
+  const int fd = *static_cast<int*>(context);
+  while (size != 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    out += "]\n";
-    return out;
-  }
-  for (const std::string& entry : names) {
-    if (kind == ListKind::Sessions) {
-      std::string name;
-      const char* type = SessionType(entry, &name);
-      if (type != nullptr) {
-        out += type;
-        out += ": ";
-      }
-      out += TextName(name, codePage);
-    } else {
-      out += TextName(entry, codePage);
+    if (n == 0) {
+      errno = EIO;
+      return false;
     }
-    out += '\n';
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-  return out;
+  return true;
 }
 
 namespace {
 
-std::string Meaning(uint32_t code, const FailureContext& context) {
-  bool socketRange = (code >= ResultSocketErrorFirst1 && code <= ResultSocketErrorLast1) ||
-                     (code >= ResultSocketErrorFirst2 && code <= ResultSocketErrorLast2) ||
-                     (code >= ResultSocketErrorFirst3 && code <= ResultSocketErrorLast3);
-  if ((code == ResultFailed || socketRange) && !context.socketFailure.empty())
-    return context.socketFailure;
-  if (code == ResultFailed && !context.stalledPeer.empty())
-    return "no answer from " + context.stalledPeer + " within " +
-           std::to_string(context.timeoutMs) + " ms";
-  if (socketRange) return "the host's socket library failed (code " + std::to_string(code) + ")";
+// Code page 1252 from 0x80 to 0x9F; 0 marks the five bytes it leaves undefined.
+const uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The character a byte stands for, or 0 when it must be shown escaped.
+uint32_t Decode(unsigned char byte, uint32_t codePage) {
+  if (byte < 0x20 || byte == 0x7F) return 0;
+  if (byte < 0x80) return byte;
+  if (codePage != 1252) return 0;
+  if (byte < 0xA0) return k1252High[byte - 0x80];
+  return byte;
+}
+
+void PutUtf8(Output& out, uint32_t c) {
+  if (c < 0x80) {
+    out.Put(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.Put(static_cast<char>(0xC0 | (c >> 6)));
+    out.Put(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.Put(static_cast<char>(0xE0 | (c >> 12)));
+    out.Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.Put(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+const char kHex[] = "0123456789ABCDEF";
+const char kLowerHex[] = "0123456789abcdef";
+
+void PutJsonEscape(Output& out, unsigned byte) {
+  out.Append("\\u00", 4);
+  out.Put(kLowerHex[byte >> 4]);
+  out.Put(kLowerHex[byte & 0xF]);
+}
+
+// A session entry is "1:NAME" (an application) or "2:NAME" (a server).
+const char* SessionType(const char** name, size_t* size) {
+  const char* entry = *name;
+  if (*size >= 2 && entry[1] == ':' && (entry[0] == '1' || entry[0] == '2')) {
+    *name += 2;
+    *size -= 2;
+    return entry[0] == '1' ? "app" : "server";
+  }
+  return nullptr;
+}
+
+const char* ListName(ListKind kind) {
+  switch (kind) {
+    case ListKind::Servers:
+      return "servers";
+    case ListKind::Apps:
+      return "apps";
+    case ListKind::Farms:
+      return "farms";
+    case ListKind::Sessions:
+      return "sessions";
+  }
+  return "servers";
+}
+
+// Length of a valid UTF-8 sequence at p (at most `left` bytes), or 0.
+size_t Utf8Length(const unsigned char* p, size_t left) {
+  size_t n = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+  if (n == 0 || n > left) return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
+void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage) {
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.Put(static_cast<char>(byte));
+      continue;
+    }
+    uint32_t c = Decode(byte, codePage);
+    if (c == 0) {
+      out.Append("\\x", 2);
+      out.Put(kHex[byte >> 4]);
+      out.Put(kHex[byte & 0xF]);
+    } else {
+      PutUtf8(out, c);
+    }
+  }
+}
+
+void WriteJsonName(Output& out, const char* name, size_t size, uint32_t codePage) {
+  out.Put('"');
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char byte = static_cast<unsigned char>(name[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out.Put(static_cast<char>(byte));
+      continue;
+    }
+    uint32_t c = Decode(byte, codePage);
+    if (c == 0) {
+      PutJsonEscape(out, byte);
+    } else if (c == '"' || c == '\\') {
+      out.Put('\\');
+      out.Put(static_cast<char>(c));
+    } else {
+      PutUtf8(out, c);
+    }
+  }
+  out.Put('"');
+}
+
+void WriteJsonText(Output& out, const std::string& text) {
+  out.Put('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    unsigned char byte = p[i];
+    if (byte == '"' || byte == '\\') {
+      out.Put('\\');
+      out.Put(static_cast<char>(byte));
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      PutJsonEscape(out, byte);
+      ++i;
+    } else if (byte < 0x80) {
+      out.Put(static_cast<char>(byte));
+      ++i;
+    } else if (size_t n = Utf8Length(p + i, size - i)) {
+      out.Append(text.data() + i, n);
+      i += n;
+    } else {
+      out.Append("\\ufffd", 6);
+      ++i;
+    }
+  }
+  out.Put('"');
+}
+
+void WriteNames(Output& out, const char* list, uint32_t length, const ListFacts& facts, bool json,
+                uint32_t codePage) {
+  if (json) {
+    out.Append("{\"version\": 1, \"list\": \"");
+    out.Append(ListName(facts.kind));
+    out.Put('"');
+    if (!facts.server.empty()) {
+      out.Append(", \"server\": ");
+      WriteJsonText(out, facts.server);
+    }
+    if (!facts.protocol.empty()) {
+      out.Append(", \"protocol\": ");
+      WriteJsonText(out, facts.protocol);
+    }
+    out.Append(", \"names\": [");
+  }
+  bool first = true;
+  uint32_t i = 0;
+  // The last byte is the closing empty entry; stop at it, or at any empty entry.
+  while (list != nullptr && i + 1 < length && list[i] != '\0') {
+    const char* name = list + i;
+    const void* nul = std::memchr(name, '\0', length - i);
+    size_t size = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - name)
+                                 : static_cast<size_t>(length - i);
+    i += static_cast<uint32_t>(size) + 1;
+    const char* type = facts.kind == ListKind::Sessions ? SessionType(&name, &size) : nullptr;
+    if (json) {
+      out.Append(first ? "\n  " : ",\n  ");
+      if (facts.kind == ListKind::Sessions) {
+        out.Append("{\"type\": ");
+        if (type != nullptr) {
+          out.Put('"');
+          out.Append(type);
+          out.Put('"');
+        } else {
+          out.Append("null");
+        }
+        out.Append(", \"name\": ");
+        WriteJsonName(out, name, size, codePage);
+        out.Put('}');
+      } else {
+        WriteJsonName(out, name, size, codePage);
+      }
+    } else {
+      if (type != nullptr) {
+        out.Append(type);
+        out.Append(": ", 2);
+      }
+      WriteTextName(out, name, size, codePage);
+      out.Put('\n');
+    }
+    first = false;
+  }
+  if (json) out.Append(first ? "]}\n" : "\n]}\n");
+}
+
+// --- Failures ---
+
+namespace {
+
+bool IsSocketCode(uint32_t code) {
+  return (code >= ResultSocketErrorFirst1 && code <= ResultSocketErrorLast1) ||
+         (code >= ResultSocketErrorFirst2 && code <= ResultSocketErrorLast2) ||
+         (code >= ResultSocketErrorFirst3 && code <= ResultSocketErrorLast3);
+}
+
+// A code the service put in its answer (ErrorId, BrowserError), as opposed to one of
+// the driver's or the host's own.
+bool IsServiceCode(uint32_t code) {
+  if (code >= ResultServerOverloaded && code <= ResultParserError) return true;
+  if (code == ResultBrowserError19) return true;
+  // Unmapped BrowserError numbers come back as themselves.
+  return XmlenumResultName(code) == nullptr && !IsSocketCode(code);
+}
+
+std::string Duration(uint32_t ms) {
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// What one server did, as a clause that names it; empty when nothing went wrong
+// that the host could see and `answerBlamed` is false.
+std::string AttemptText(const ServerAttempt& a, const FailureContext& context, bool answerBlamed) {
+  const std::string& p = a.peer;
+  if (!a.connectError.empty()) return "connection to " + p + " " + a.connectError;
+  if (!a.errorText.empty())
+    return p + " answered with " + (a.errorElement.empty() ? "the error" : a.errorElement) + " \"" +
+           a.errorText + "\"";
+  if (!a.statusLine.empty()) return p + " answered \"" + a.statusLine + "\"";
+  switch (a.stall) {
+    case Stall::BeforeAnswer:
+      return "no answer from " + p + " within " + Duration(context.timeoutMs) + " (--timeout)";
+    case Stall::InAnswer: {
+      uint32_t longWait = InAnswerWaitMs(context.timeoutMs);
+      // Until the first bytes of its head are in, an answer is awaited with --timeout.
+      if (a.stallMs != 0 && a.stallMs < (longWait + context.timeoutMs) / 2)
+        return "the answer from " + p + " stopped at its start: no more bytes within " +
+               Duration(context.timeoutMs) + " (--timeout)";
+      return "the answer from " + p + " stopped in the middle: no more bytes within " +
+             Duration(longWait) + ", the driver's wait within an answer";
+    }
+    case Stall::Deadline:
+      return std::string(a.inAnswer ? "the answer from " + p + " was not complete"
+                                    : "no answer from " + p) +
+             " when --max-time " + Duration(context.maxTimeMs) + " ran out";
+    case Stall::None:
+      break;
+  }
+  if (!a.otherError.empty()) return "connection to " + p + " " + a.otherError;
+  if (a.closed) {
+    if (!a.inAnswer) return p + " closed the connection without answering";
+    return p + " closed the connection in the middle of its answer";
+  }
+  return answerBlamed ? p + " sent an answer that could not be used" : std::string();
+}
+
+int AttemptExit(const ServerAttempt& a) {
+  if (!a.connectError.empty()) return kExitConnect;
+  if (!a.errorText.empty() || !a.statusLine.empty()) return kExitService;
+  if (a.stall != Stall::None) return kExitTimeout;
+  if (!a.otherError.empty() || a.closed) return kExitConnect;
+  return kExitAnswer;
+}
+
+// One attempt per server, the last of each, in the order the servers were first tried.
+std::vector<const ServerAttempt*> LastPerServer(const std::vector<ServerAttempt>& attempts) {
+  std::vector<const ServerAttempt*> out;
+  for (const ServerAttempt& a : attempts) {
+    bool seen = false;
+    for (const ServerAttempt*& o : out) {
+      if (o->peer == a.peer) {
+        o = &a;
+        seen = true;
+      }
+    }
+    if (!seen) out.push_back(&a);
+  }
+  return out;
+}
+
+std::string Meaning(uint32_t code) {
   switch (code) {
-    case ResultSelectionRefused: return "the host's checks refused the server selection";
-    case ResultOpenNoMemory: return "memory ran out while the server addresses were prepared";
-    case ResultOpenNoSocket: return "the socket system could not start or make a socket";
-    case ResultServerOverloaded: return "the directory service is overloaded";
-    case ResultNoAltAddress: return "the directory service has no alternative address";
-    case ResultHostUnreachable: return "the directory service cannot reach the host";
+    case ResultSelectionRefused:
+      return "the host's checks refused the server selection";
+    case ResultOpenNoMemory:
+      return "memory ran out while the server addresses were prepared";
+    case ResultOpenNoSocket:
+      return "the socket system could not start or make a socket";
+    case ResultServerOverloaded:
+      return "the directory service is overloaded";
+    case ResultNoAltAddress:
+      return "the directory service has no alternative address";
+    case ResultHostUnreachable:
+      return "the directory service cannot reach the host";
     case ResultServiceError:
       return "the directory service reported an error, or did not answer the protocol "
              "negotiation usably";
-    case ResultUnspecified: return "the directory service reported an unspecified error";
-    case ResultVersionMismatch: return "the service does not speak a protocol version we know";
+    case ResultUnspecified:
+      return "the directory service reported an unspecified error";
+    case ResultVersionMismatch:
+      return "the service does not speak a protocol version we know";
     case ResultBadRequest:
       return "the directory service refused the request (bad request or failed credentials)";
     case ResultParserError:
       return "the directory service could not parse the request, or the address it named did "
              "not answer the protocol negotiation";
-    case ResultNoMemory: return "memory ran out";
-    case ResultBufferTooSmall: return "the information buffer is too small";
-    case ResultNoList: return "there was no list to free";
-    case ResultNotOpen: return "the driver is not open";
-    case ResultAlreadyOpen: return "the driver is already open";
-    case ResultFailed: return "the service's answer could not be used";
-    case ResultBrowserError19: return "the directory service reported browser error 19";
-    case ResultNoSocket: return "no socket could be made";
-    case ResultOpenSocketRefused: return "the system refused to make the first socket";
-    default: return "the service reported error " + std::to_string(code);
+    case ResultNoMemory:
+      return "memory ran out";
+    case ResultBufferTooSmall:
+      return "the information buffer is too small";
+    case ResultNoList:
+      return "there was no list to free";
+    case ResultNotOpen:
+      return "the driver is not open";
+    case ResultAlreadyOpen:
+      return "the driver is already open";
+    case ResultFailed:
+      return "the service's answer could not be used";
+    case ResultBrowserError19:
+      return "the directory service reported browser error 19";
+    case ResultNoSocket:
+      return "no socket could be made";
+    case ResultOpenSocketRefused:
+      return "the system refused to make the first socket";
+    default:
+      break;
   }
+  if (IsSocketCode(code))
+    return "the host's socket library failed (code " + std::to_string(code) + ")";
+  return "the service reported error " + std::to_string(code);
 }
 
 }  // namespace
 
-std::string FailureMessage(uint32_t code, const FailureContext& context) {
+uint32_t InAnswerWaitMs(uint16_t timeoutMs) {
+  const uint32_t q = timeoutMs / 10u;
+  return (q > 600 ? q * 10 : 6000) * 10;
+}
+
+Failure HostFailure(int exitCode, const std::string& message) {
+  Failure f;
+  f.exitCode = exitCode;
+  f.message = message;
+  f.meaning = message;
+  return f;
+}
+
+Failure DescribeFailure(uint32_t code, const FailureContext& context) {
+  Failure f;
+  f.hasCode = true;
+  f.code = code;
+  std::vector<const ServerAttempt*> servers = LastPerServer(context.attempts);
+  const ServerAttempt* last = context.attempts.empty() ? nullptr : &context.attempts.back();
+  bool serviceSpoke = last != nullptr && !last->errorText.empty();
+
+  std::string meaning;
+  if (code == ResultNoMemory && serviceSpoke) {
+    meaning =
+        "the directory service reported an error that the driver reports as memory running out";
+    f.exitCode = kExitService;
+  } else if (code == ResultNoMemory) {
+    uint64_t received = last != nullptr ? last->bytesReceived : 0;
+    // A list needs at least as many answer bytes as it holds.
+    if (received > kListLimit && context.memoryAvailable)
+      meaning = "the names exceed the driver's 16 MiB list limit";
+    else
+      meaning = "memory ran out";
+    f.exitCode = kExitMemory;
+  } else if (code == ResultOpenNoMemory) {
+    meaning = Meaning(code);
+    f.exitCode = kExitMemory;
+  } else if (code == ResultFailed || IsSocketCode(code)) {
+    if (last != nullptr) {
+      f.exitCode = AttemptExit(*last);
+    } else {
+      f.exitCode =
+          IsSocketCode(code) || !context.socketFailure.empty() ? kExitConnect : kExitAnswer;
+      meaning = !context.socketFailure.empty() ? context.socketFailure : Meaning(code);
+    }
+  } else if (IsServiceCode(code)) {
+    meaning = Meaning(code);
+    f.exitCode = kExitService;
+  } else {
+    meaning = Meaning(code);
+    f.exitCode = kExitFailure;
+  }
+
+  // What each server did: the whole meaning of a 1034, an addition to a code with a
+  // meaning of its own. The list limit and memory are the driver's own affair.
+  if (f.exitCode == kExitMemory && !serviceSpoke) servers.clear();
+  const bool answerBlamed = code == ResultFailed || IsSocketCode(code);
+  std::string account;
+  for (const ServerAttempt* a : servers) {
+    std::string text = AttemptText(*a, context, answerBlamed);
+    if (text.empty()) continue;
+    if (!account.empty()) account += "; ";
+    account += text;
+  }
+  for (const std::string& name : context.unresolved) {
+    if (!account.empty()) account += "; ";
+    account += name + " does not resolve";
+  }
   std::string out = std::to_string(code);
   const char* name = XmlenumResultName(code);
   if (name != nullptr) {
     out += ' ';
     out += name;
   }
-  return out + ": " + Meaning(code, context);
+  if (meaning.empty()) {
+    meaning = account.empty() ? Meaning(code) : account;
+  } else if (!account.empty()) {
+    meaning += " (" + account + ")";
+  }
+  f.meaning = meaning;
+  f.message = out + ": " + meaning;
+  return f;
+}
+
+void WriteJsonFailure(Output& out, const Failure& failure) {
+  out.Append("{\"error\": {\"code\": ");
+  if (failure.hasCode) {
+    out.Append(std::to_string(failure.code));
+  } else {
+    out.Append("null");
+  }
+  out.Append(", \"name\": ");
+  const char* name = failure.hasCode ? XmlenumResultName(failure.code) : nullptr;
+  if (name != nullptr) {
+    out.Put('"');
+    out.Append(name);
+    out.Put('"');
+  } else {
+    out.Append("null");
+  }
+  out.Append(", \"message\": ");
+  WriteJsonText(out, failure.meaning);
+  out.Append("}}\n");
 }
 
 std::string ResultLine(const char* procedure, uint32_t code) {

@@ -1,8 +1,9 @@
 // The reference host's logic apart from loading the driver: options, the
-// configuration record, name output and messages for users.
+// configuration record, streamed name output, failures and their exit codes.
 #ifndef XMLENUM_HOST_HOST_CORE_H
 #define XMLENUM_HOST_HOST_CORE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,15 +14,34 @@ namespace xmlenum::host {
 
 enum class ListKind { Servers, Apps, Farms, Sessions };
 
-// The server asked for when no --server is given: the sample service's usual place.
+// The server asked for when neither --server nor XMLENUM_SERVER gives one.
 extern const char kDefaultServer[];
 constexpr int kMaxServers = 15;
 constexpr int kEntrySize = 65;  // 64 characters and the NUL
 constexpr uint16_t kDefaultTimeoutMs = 5000;
+// Long enough for a 16 MiB list over a slow link; 0 turns the bound off.
+constexpr uint32_t kDefaultMaxTimeMs = 300000;
+// The driver's bound on the bytes of one list.
+constexpr uint32_t kListLimit = 0xFFFFFF;
+
+// Exit statuses, one per kind of failure a person or a script reacts to differently.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,  // the driver could not be loaded, stdout could not be written, ...
+  kExitUsage = 2,    // the command line or XMLENUM_SERVER
+  kExitResolve = 3,  // no server name resolves
+  kExitConnect = 4,  // no server could be reached, or it closed before its answer
+  kExitTimeout = 5,  // a wait ran out: --timeout, the driver's wait in an answer, --max-time
+  kExitService = 6,  // the service answered with an error (ErrorId, BrowserError, HTTP status)
+  kExitAnswer = 7,   // the answer could not be used
+  kExitMemory = 8,   // the list limit, or memory ran out
+};
 
 struct Options {
   std::vector<std::string> servers;  // in order; empty means kDefaultServer
+  bool serversFromEnvironment = false;
   uint16_t timeoutMs = kDefaultTimeoutMs;
+  uint32_t maxTimeMs = kDefaultMaxTimeMs;
   bool dns = false;
   bool json = false;
   bool verbose = false;
@@ -32,10 +52,16 @@ struct Options {
   std::string client;  // sessions only
 };
 
-// Reads the command line (without the program name). On failure answers false with
-// a one-line reason in *error; --help and --version succeed without a list kind.
-bool ParseArguments(const std::vector<std::string>& arguments, Options* options,
-                    std::string* error);
+// Reads the command line (without the program name); serverEnvironment is the value
+// of XMLENUM_SERVER (null when unset), the servers when no --server is given. On
+// failure answers false with a one-line reason in *error; --help and --version
+// succeed without a list kind.
+bool ParseArguments(const std::vector<std::string>& arguments, const char* serverEnvironment,
+                    Options* options, std::string* error);
+
+// Checks one server entry: "-----", "!" or HOST[:PORT] with an IPv4 address or a host
+// name and a port from 1 to 65535. False with a sentence saying what is accepted.
+bool CheckServerEntry(const std::string& entry, std::string* error);
 
 std::string UsageText();
 
@@ -54,34 +80,128 @@ void BuildConfiguration(const Options& options, Configuration* out);
 void BuildRequest(const Options& options, EnumRequest* request);
 
 // The host part of "HOST[:PORT]" as the driver splits it (at the last colon), or
-// empty for "-----", "!" and dotted addresses: the names worth remembering.
+// empty for "-----", "!" and dotted addresses: the names to resolve and remember.
 std::string HostNameOf(const std::string& entry);
 
-// Entries of a NameList block of the given length (final NUL included).
-std::vector<std::string> SplitNameList(const char* list, uint32_t length);
+// The entries the driver will look at: those before a "!" terminator.
+std::vector<std::string> EntriesInUse(const std::vector<std::string>& servers);
 
-// The ANSI code page names come in: XMLENUM_ACP if it holds a number, else 1252.
-uint32_t CodePageFromEnvironment();
+// The ANSI code page names come in: XMLENUM_ACP (text, or null when unset) if it holds
+// a number, else 1252. *usable is false when a value was given but cannot be used.
+uint32_t CodePageFrom(const char* text, bool* usable);
+
+// One buffer between the names and a descriptor: everything written goes through it,
+// so output costs no allocation. The first failed write is kept; later output is
+// dropped.
+class Output {
+ public:
+  // Writes all of data, or answers false with errno set.
+  using Sink = bool (*)(void* context, const char* data, size_t size);
+  Output(Sink sink, void* context) : sink_(sink), context_(context) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void Put(char c) {
+    if (used_ == sizeof(buffer_)) Drain();
+    buffer_[used_++] = c;
+  }
+  void Append(const char* data, size_t size);
+  void Append(const char* text);
+  void Append(const std::string& text) { Append(text.data(), text.size()); }
+  // Hands the buffered bytes to the sink; false once any write failed.
+  bool Flush();
+  bool failed() const { return failed_; }
+  int error() const { return error_; }  // errno of the failed write
+
+ private:
+  void Drain();
+
+  Sink sink_;
+  void* context_;
+  size_t used_ = 0;
+  bool failed_ = false;
+  int error_ = 0;
+  char buffer_[32768];
+};
+
+// A Sink for a file descriptor (context: a pointer to the int).
+bool WriteToDescriptor(void* context, const char* data, size_t size);
 
 // A name for a terminal: UTF-8 from code page 1252, controls and undefined bytes as
 // \xNN; for other code pages printable ASCII as is and every other byte as \xNN.
-std::string TextName(const std::string& name, uint32_t codePage);
+void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage);
 // The same name as a JSON string literal, quotes included, valid for any bytes.
-std::string JsonName(const std::string& name, uint32_t codePage);
+void WriteJsonName(Output& out, const char* name, size_t size, uint32_t codePage);
+// A string of the host's own (ASCII or UTF-8) as a JSON string literal.
+void WriteJsonText(Output& out, const std::string& text);
 
-// The whole output for the list: one name a line, or a JSON array (and a newline).
-std::string FormatNames(const std::vector<std::string>& names, ListKind kind, bool json,
-                        uint32_t codePage);
+// What the JSON envelope says of the list besides its names.
+struct ListFacts {
+  ListKind kind = ListKind::Servers;
+  std::string server;    // the address that answered, "127.0.0.1:8080"; empty when unknown
+  std::string protocol;  // the version of the list request sent; empty when unknown
+};
+
+// Writes the names of a NameList block of the given length (final NUL included):
+// one a line, or the JSON envelope. Stops at the first empty entry and never reads
+// past the length.
+void WriteNames(Output& out, const char* list, uint32_t length, const ListFacts& facts, bool json,
+                uint32_t codePage);
+
+// How a wait ended without data.
+enum class Stall {
+  None,
+  BeforeAnswer,  // no byte of the answer within --timeout
+  InAnswer,      // the answer stopped after its first bytes
+  Deadline,      // --max-time passed
+};
+
+// What one server did during the run, as the host's socket table saw it.
+struct ServerAttempt {
+  std::string peer;            // "127.0.0.1:8080"
+  std::string connectError;    // "refused", "timed out", ...; empty when connected
+  std::string statusLine;      // an HTTP status line other than 200, without CR LF
+  std::string errorElement;    // "ErrorId" or "BrowserError" when the answer held one
+  std::string errorText;       // that element's text
+  uint64_t bytesReceived = 0;  // on the whole connection
+  bool inAnswer = false;       // some bytes of the answer awaited last had come
+  bool closed = false;         // the peer closed the connection before the answer ended
+  std::string otherError;      // a receive or send failure, in words
+  Stall stall = Stall::None;
+  uint32_t stallMs = 0;  // how long the wait that ran out lasted
+};
 
 // What the host knows of a failure when the driver reports it.
 struct FailureContext {
-  std::string socketFailure;  // hostlib::LastFailureText()
-  std::string stalledPeer;    // hostlib::StalledPeer()
+  std::vector<ServerAttempt> attempts;  // in the order they were tried
+  std::vector<std::string> unresolved;  // names that did not resolve (skipped by the driver)
+  std::string socketFailure;  // the socket table's last failure, when no attempt says more
   uint16_t timeoutMs = kDefaultTimeoutMs;
+  uint32_t maxTimeMs = kDefaultMaxTimeMs;
+  bool memoryAvailable = true;  // a list-sized allocation succeeded after the failure
 };
 
-// "1034 ResultFailed: connection to 127.0.0.1:8080 refused": code, name, meaning.
-std::string FailureMessage(uint32_t code, const FailureContext& context);
+// The driver's wait for the rest of an answer: 6000 pauses of 10 ms, or ten times
+// the --timeout's pauses when those are more.
+uint32_t InAnswerWaitMs(uint16_t timeoutMs);
+
+struct Failure {
+  int exitCode = kExitFailure;
+  bool hasCode = false;  // false for the host's own failures (name resolution, loading, ...)
+  uint32_t code = 0;
+  std::string message;  // one line: "1034 ResultFailed: connection to 127.0.0.1:8080 refused"
+  std::string meaning;  // the message without the code and its name
+};
+
+// The account of a failed Open or Enumerate for a person and for scripts.
+Failure DescribeFailure(uint32_t code, const FailureContext& context);
+
+// A failure of the host itself, without a driver code.
+Failure HostFailure(int exitCode, const std::string& message);
+
+// {"error": {"code": 1034, "name": "ResultFailed", "message": "..."}} and a newline;
+// code and name are null for the host's own failures.
+void WriteJsonFailure(Output& out, const Failure& failure);
 
 // "Enumerate -> 1034 ResultFailed", "Open -> 0".
 std::string ResultLine(const char* procedure, uint32_t code);

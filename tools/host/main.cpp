@@ -1,21 +1,23 @@
 // xmlenum: loads the driver, lends it the host libraries over real sockets, runs
 // one enumeration and prints the names.
 #include <dlfcn.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "host/host_core.h"
-#include "hostlib/bsd_host.h"
 #include "xmlenum/boundary.h"
+#include "xmlenum/hostlib.h"
 #include "xmlenum/result_codes.h"
 
 #ifndef XMLENUM_VERSION
@@ -50,33 +52,183 @@ std::vector<std::string> DriverCandidates(const std::string& asked) {
   return paths;
 }
 
-// So that the Host header carries the name the user typed, not the address.
-void RememberServerNames(const std::vector<std::string>& servers) {
-  for (const std::string& entry : servers) {
-    std::string host = host::HostNameOf(entry);
-    if (host.empty()) continue;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) continue;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
-      sockaddr_in address;
-      std::memcpy(&address, ai->ai_addr, sizeof(address));
-      uint8_t bytes[4];
-      std::memcpy(bytes, &address.sin_addr, 4);
-      const HostProc* table = hostlib::SocketTable();
-      auto toName = reinterpret_cast<AddressToNameProc>(table[SockSlotAddressToName]);
-      if (toName(bytes) == nullptr) hostlib::RememberName(bytes, host);
+// --- The version of the requests sent ---
+//
+// The driver does not say which protocol version it settled on, but every request
+// carries it in its TarvoProtocol element; the socket table is wrapped to read it.
+
+struct SentVersion {
+  char tail[64];  // the end of the bytes sent so far, for a tag cut between sends
+  size_t tailSize;
+  char version[16];
+};
+SentVersion g_sent;
+
+const char kVersionMark[] = "<TarvoProtocol version=\"";
+
+void ScanSent(const char* data, size_t size) {
+  // Looks at the carried tail and the head of the new bytes together, then at the rest.
+  char joined[sizeof(g_sent.tail) * 2];
+  size_t head = size < sizeof(g_sent.tail) ? size : sizeof(g_sent.tail);
+  std::memcpy(joined, g_sent.tail, g_sent.tailSize);
+  std::memcpy(joined + g_sent.tailSize, data, head);
+  auto scan = [](const char* p, size_t n) {
+    const size_t mark = sizeof(kVersionMark) - 1;
+    for (const char* at = p; n >= mark;) {
+      const void* found = memmem(at, n, kVersionMark, mark);
+      if (found == nullptr) return;
+      const char* value = static_cast<const char*>(found) + mark;
+      const char* end =
+          static_cast<const char*>(std::memchr(value, '"', n - static_cast<size_t>(value - at)));
+      if (end == nullptr) return;
+      size_t length = static_cast<size_t>(end - value);
+      if (length < sizeof(g_sent.version)) {
+        std::memcpy(g_sent.version, value, length);
+        g_sent.version[length] = '\0';
+      }
+      n -= static_cast<size_t>(end - at);
+      at = end;
     }
-    freeaddrinfo(list);
+  };
+  scan(joined, g_sent.tailSize + head);
+  if (size > head) scan(data, size);
+  // Keep the last bytes for the next send.
+  if (size >= sizeof(g_sent.tail)) {
+    std::memcpy(g_sent.tail, data + size - sizeof(g_sent.tail), sizeof(g_sent.tail));
+    g_sent.tailSize = sizeof(g_sent.tail);
+  } else {
+    size_t keep = g_sent.tailSize + size;
+    if (keep > sizeof(g_sent.tail)) keep = sizeof(g_sent.tail);
+    std::memmove(g_sent.tail, joined + g_sent.tailSize + size - keep, keep);
+    g_sent.tailSize = keep;
   }
 }
 
-int UsageError(const std::string& error) {
-  std::fprintf(stderr, "xmlenum: %s\nTry 'xmlenum --help' for more.\n", error.c_str());
-  return 2;
+SendSocketProc g_send = nullptr;
+
+int32_t SendAndNote(int32_t socket, const void* data, int32_t length, int32_t flags) {
+  int32_t sent = g_send(socket, data, length, flags);
+  if (sent > 0) ScanSent(static_cast<const char*>(data), static_cast<size_t>(sent));
+  return sent;
+}
+
+HostProc g_socketSlots[SockSlotCount];
+BindLibraryProc g_bind = nullptr;
+
+int32_t BindWrapped(const char* name, int32_t reserved, const HostProc** table) {
+  int32_t result = g_bind(name, reserved, table);
+  if (result == 0 && name != nullptr && std::strcmp(name, XMLENUM_LIB_ASOCK) == 0)
+    *table = g_socketSlots;
+  return result;
+}
+
+HostProc g_services[4];
+
+const HostProc* WrappedServices() {
+  const HostProc* services = xmlenum_host_services();
+  const HostProc* sockets = xmlenum_host_socket_table();
+  std::memcpy(g_socketSlots, sockets, sizeof(g_socketSlots));
+  g_send = reinterpret_cast<SendSocketProc>(sockets[SockSlotSendSocket]);
+  g_socketSlots[SockSlotSendSocket] = reinterpret_cast<HostProc>(&SendAndNote);
+  std::memcpy(g_services, services, sizeof(g_services));
+  g_bind = reinterpret_cast<BindLibraryProc>(services[HostSlotBindLibrary]);
+  g_services[HostSlotBindLibrary] = reinterpret_cast<HostProc>(&BindWrapped);
+  return g_services;
+}
+
+// --- The record of attempts ---
+
+host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
+  host::ServerAttempt a;
+  // The name the user gave, when the address has one, beside the address itself.
+  a.peer = r.name[0] != '\0' ? std::string(r.name) + " (" + r.peer + ")" : std::string(r.peer);
+  a.bytesReceived = r.bytes_received;
+  a.inAnswer = r.phase == XMLENUM_HOST_IN_ANSWER;
+  a.statusLine = r.status_code != 200 && r.status_code != 100 ? r.status_line : "";
+  a.errorElement = r.error_element;
+  a.errorText = r.error_text;
+  switch (r.outcome) {
+    case XMLENUM_HOST_OPEN:
+      break;
+    case XMLENUM_HOST_REFUSED:
+    case XMLENUM_HOST_UNREACHABLE:
+    case XMLENUM_HOST_CONNECT_TIMEOUT:
+      a.connectError = xmlenum_host_outcome_text(r.outcome);
+      break;
+    case XMLENUM_HOST_CLOSED_BY_PEER:
+      a.closed = true;
+      break;
+    case XMLENUM_HOST_RESET:
+      a.otherError = "reset by the peer";
+      break;
+    case XMLENUM_HOST_STALLED:
+      a.stall =
+          r.phase == XMLENUM_HOST_IN_ANSWER ? host::Stall::InAnswer : host::Stall::BeforeAnswer;
+      a.stallMs = r.wait_ms;
+      break;
+    case XMLENUM_HOST_MAX_TIME:
+      a.stall = host::Stall::Deadline;
+      a.stallMs = r.wait_ms;
+      break;
+    case XMLENUM_HOST_TLS_FAILED:
+      a.otherError = std::string("failed in TLS (") + xmlenum_host_tls_text(r.tls) + ")";
+      break;
+    case XMLENUM_HOST_FAILED:
+      a.otherError = "failed (socket error " + std::to_string(r.error) + ")";
+      break;
+  }
+  return a;
+}
+
+std::vector<host::ServerAttempt> RecordedAttempts() {
+  std::vector<host::ServerAttempt> attempts;
+  size_t count = xmlenum_host_attempt_count();
+  for (size_t i = 0; i < count; ++i) {
+    XmlenumHostAttempt r;
+    std::memset(&r, 0, sizeof(r));
+    r.size = sizeof(r);
+    if (xmlenum_host_attempt(i, &r) == 0) attempts.push_back(FromRecord(r));
+  }
+  return attempts;
+}
+
+// The peer whose answer was the list: the last connection that received bytes.
+std::string AnsweringPeer() {
+  std::string peer;
+  size_t count = xmlenum_host_attempt_count();
+  for (size_t i = 0; i < count; ++i) {
+    XmlenumHostAttempt r;
+    std::memset(&r, 0, sizeof(r));
+    r.size = sizeof(r);
+    if (xmlenum_host_attempt(i, &r) == 0 && r.bytes_received > 0) peer = r.peer;
+  }
+  return peer;
+}
+
+// A list-sized allocation after the driver freed its list: when it succeeds, a 1001
+// on a long answer was the limit rather than memory.
+bool ListSizedMemoryAvailable() {
+  // volatile: a compiler may otherwise drop the pair and take the answer as yes.
+  void* volatile probe = std::malloc(host::kListLimit);
+  const bool available = probe != nullptr;
+  std::free(probe);
+  return available;
+}
+
+// --- Running ---
+
+struct Program {
+  const host::Options& options;
+  host::Output& out;
+};
+
+int Report(const Program& p, const host::Failure& failure) {
+  std::fprintf(stderr, "xmlenum: %s\n", failure.message.c_str());
+  if (p.options.json) {
+    host::WriteJsonFailure(p.out, failure);
+    p.out.Flush();
+  }
+  return failure.exitCode;
 }
 
 // Closes the library handle on every way out.
@@ -87,7 +239,62 @@ struct Library {
   }
 };
 
-int Run(const host::Options& options) {
+// Closes and unloads the driver and closes the host's sockets on every way out.
+struct DriverSession {
+  const XmlenumProcedureTable* procedures = nullptr;
+  DriverData* data = nullptr;
+  LoadContext* context = nullptr;
+  bool open = false;
+  ~DriverSession() {
+    if (procedures == nullptr) return;
+    if (open) procedures->Close(data);
+    procedures->Unload(data, context);
+    xmlenum_host_close_all();
+    xmlenum_host_set_trace(nullptr);
+  }
+};
+
+int Run(const Program& p) {
+  const host::Options& options = p.options;
+  bool codePageUsable = true;
+  const char* acp = std::getenv("XMLENUM_ACP");
+  const uint32_t codePage = host::CodePageFrom(acp, &codePageUsable);
+  if (!codePageUsable)
+    std::fprintf(stderr,
+                 "xmlenum: warning: XMLENUM_ACP \"%s\" is not a code page number; names are "
+                 "read as code page 1252\n",
+                 acp);
+
+  XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
+  hostOptions.trace = options.verbose ? stderr : nullptr;
+  hostOptions.max_time_ms = options.maxTimeMs;
+  xmlenum_host_setup(&hostOptions);
+
+  // Names are resolved here first, so that one that does not resolve is reported as
+  // such, and so that the Host header carries the name the user typed.
+  std::vector<std::string> servers =
+      options.servers.empty() ? std::vector<std::string>{host::kDefaultServer} : options.servers;
+  host::FailureContext failure;
+  failure.timeoutMs = options.timeoutMs;
+  failure.maxTimeMs = options.maxTimeMs;
+  std::vector<std::string> inUse = host::EntriesInUse(servers);
+  for (const std::string& entry : inUse) {
+    std::string hostPart = entry.substr(0, entry.rfind(':'));
+    if (xmlenum_host_remember_host(hostPart.c_str()) < 0) failure.unresolved.push_back(hostPart);
+  }
+  if (!inUse.empty() && failure.unresolved.size() == inUse.size()) {
+    std::string names;
+    for (const std::string& n : failure.unresolved) names += (names.empty() ? "" : ", ") + n;
+    return Report(
+        p, host::HostFailure(host::kExitResolve,
+                             (failure.unresolved.size() == 1 ? names + " does not resolve"
+                                                             : "none of " + names + " resolves") +
+                                 ": check the name, or give an IPv4 address"));
+  }
+  for (const std::string& n : failure.unresolved)
+    std::fprintf(stderr, "xmlenum: warning: %s does not resolve; trying the other servers\n",
+                 n.c_str());
+
   Library library;
   std::string tried;
   for (const std::string& path : DriverCandidates(options.driverPath)) {
@@ -97,84 +304,117 @@ int Run(const host::Options& options) {
     if (!tried.empty()) tried += "; ";
     tried += why != nullptr ? why : path;
   }
-  if (library.handle == nullptr) {
-    std::fprintf(stderr, "xmlenum: cannot load the driver: %s\n", tried.c_str());
-    return 1;
-  }
+  if (library.handle == nullptr)
+    return Report(p, host::HostFailure(host::kExitFailure, "cannot load the driver: " + tried));
   auto load = reinterpret_cast<LoadProc>(dlsym(library.handle, "Load"));
-  if (load == nullptr) {
-    std::fprintf(stderr, "xmlenum: the driver has no Load procedure\n");
-    return 1;
-  }
-
-  if (options.verbose) hostlib::SetTrace(stderr);
-  RememberServerNames(options.servers.empty() ? std::vector<std::string>{host::kDefaultServer}
-                                              : options.servers);
+  if (load == nullptr)
+    return Report(p, host::HostFailure(host::kExitFailure, "the driver has no Load procedure"));
 
   LoadContext context{};
-  context.HostServicesPointer = hostlib::HostServicesTable();
+  context.HostServicesPointer = WrappedServices();
   load(&context);
-  const XmlenumProcedureTable* procedures = context.ProcedureTable;
-  DriverData* data = context.DriverDataPointer;
-  if (procedures == nullptr || data == nullptr) {
-    std::fprintf(stderr, "xmlenum: the driver's Load handed back no procedure table\n");
-    return 1;
-  }
+  DriverSession session;
+  if (context.ProcedureTable == nullptr || context.DriverDataPointer == nullptr)
+    return Report(p, host::HostFailure(host::kExitFailure,
+                                       "the driver's Load handed back no procedure table"));
+  session.procedures = context.ProcedureTable;
+  session.data = context.DriverDataPointer;
+  session.context = &context;
 
   auto configuration = std::make_unique<host::Configuration>();
   host::BuildConfiguration(options, configuration.get());
-  host::FailureContext failure;
-  failure.timeoutMs = options.timeoutMs;
-
   uint16_t size = 0;
-  uint32_t code = procedures->Open(data, &configuration->parameters, &size);
+  uint32_t code = session.procedures->Open(session.data, &configuration->parameters, &size);
   if (options.verbose) std::fprintf(stderr, "%s\n", host::ResultLine("Open", code).c_str());
-  int status = 0;
   if (code != ResultOk) {
-    failure.socketFailure = hostlib::LastFailureText();
-    std::fprintf(stderr, "xmlenum: %s\n", host::FailureMessage(code, failure).c_str());
-    status = 1;
-  } else {
-    EnumRequest request;
-    host::BuildRequest(options, &request);
-    code = procedures->Enumerate(data, &request, &size);
-    if (options.verbose)
-      std::fprintf(stderr, "%s\n", host::ResultLine("Enumerate", code).c_str());
-    if (code == ResultOk) {
-      std::vector<std::string> names = host::SplitNameList(request.Result, request.ResultLength);
-      std::string text =
-          host::FormatNames(names, options.kind, options.json, host::CodePageFromEnvironment());
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
-      procedures->FreeResult(data, &request);
-    } else {
-      failure.socketFailure = hostlib::LastFailureText();
-      failure.stalledPeer = hostlib::StalledPeer();
-      std::fprintf(stderr, "xmlenum: %s\n", host::FailureMessage(code, failure).c_str());
-      status = 1;
+    failure.socketFailure = xmlenum_host_last_failure();
+    failure.attempts = RecordedAttempts();
+    return Report(p, host::DescribeFailure(code, failure));
+  }
+  session.open = true;
+
+  EnumRequest request;
+  host::BuildRequest(options, &request);
+  code = session.procedures->Enumerate(session.data, &request, &size);
+  if (options.verbose) std::fprintf(stderr, "%s\n", host::ResultLine("Enumerate", code).c_str());
+  if (code != ResultOk) {
+    failure.socketFailure = xmlenum_host_last_failure();
+    failure.attempts = RecordedAttempts();
+    if (code == ResultNoMemory) failure.memoryAvailable = ListSizedMemoryAvailable();
+    return Report(p, host::DescribeFailure(code, failure));
+  }
+  host::ListFacts facts;
+  facts.kind = options.kind;
+  facts.server = AnsweringPeer();
+  facts.protocol = g_sent.version;
+  host::WriteNames(p.out, request.Result, request.ResultLength, facts, options.json, codePage);
+  session.procedures->FreeResult(session.data, &request);
+  if (!p.out.Flush()) {
+    std::fprintf(stderr, "xmlenum: cannot write the names: %s\n", std::strerror(p.out.error()));
+    return host::kExitFailure;
+  }
+  return host::kExitOk;
+}
+
+int Main(int argc, char** argv, host::Output& out) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  host::Options options;
+  std::string error;
+  if (!host::ParseArguments(arguments, std::getenv("XMLENUM_SERVER"), &options, &error)) {
+    std::fprintf(stderr, "xmlenum: %s\nTry 'xmlenum --help' for more.\n", error.c_str());
+    return host::kExitUsage;
+  }
+  if (options.help || options.version) {
+    out.Append(options.help ? host::UsageText() : std::string("xmlenum ") + XMLENUM_VERSION + "\n");
+    if (!out.Flush()) {
+      std::fprintf(stderr, "xmlenum: cannot write to stdout: %s\n", std::strerror(out.error()));
+      return host::kExitFailure;
+    }
+    return host::kExitOk;
+  }
+  return Run(Program{options, out});
+}
+
+// A closed stdout: the names have nowhere to go.
+bool WriteToClosed(void*, const char*, size_t) {
+  errno = EBADF;
+  return false;
+}
+
+// Descriptors 0 to 2 that are closed get /dev/null, so that no socket takes their
+// number (names written to fd 1 would go to the service). Answers whether stdout was
+// open.
+bool HoldStandardDescriptors() {
+  bool stdoutOpen = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutOpen = false;
+    int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held != -1 && held != fd) {
+      dup2(held, fd);
+      close(held);
     }
   }
-  procedures->Close(data);
-  procedures->Unload(data, &context);
-  hostlib::CloseAllSockets();
-  hostlib::SetTrace(nullptr);
-  return status;
+  return stdoutOpen;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  xmlenum::host::Options options;
-  std::string error;
-  if (!xmlenum::host::ParseArguments(arguments, &options, &error)) return UsageError(error);
-  if (options.help) {
-    std::fputs(xmlenum::host::UsageText().c_str(), stdout);
-    return 0;
+  static int stdoutFd = STDOUT_FILENO;
+  const bool stdoutOpen = HoldStandardDescriptors();
+  static xmlenum::host::Output out(stdoutOpen ? &xmlenum::host::WriteToDescriptor : &WriteToClosed,
+                                   &stdoutFd);
+  try {
+    return Main(argc, argv, out);
+  } catch (const std::bad_alloc&) {
+    std::fputs("xmlenum: memory ran out\n", stderr);
+    return xmlenum::host::kExitMemory;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "xmlenum: internal error: %s\n", e.what());
+    return xmlenum::host::kExitFailure;
+  } catch (...) {
+    std::fputs("xmlenum: internal error\n", stderr);
+    return xmlenum::host::kExitFailure;
   }
-  if (options.version) {
-    std::printf("xmlenum %s\n", XMLENUM_VERSION);
-    return 0;
-  }
-  return Run(options);
 }

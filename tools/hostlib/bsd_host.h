@@ -1,14 +1,17 @@
 // Host libraries over real BSD sockets, as a host lends them to the driver: the
 // socket table (QDXASOCK), the pause (QDXOS), empty tables for the libraries the
-// driver binds but never calls, and the binder that hands them out by name.
+// driver binds but never calls, and the binder that hands them out by name. A C++
+// face of xmlenum/hostlib.h: both work on the same process-wide state.
 #ifndef XMLENUM_HOSTLIB_BSD_HOST_H
 #define XMLENUM_HOSTLIB_BSD_HOST_H
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "xmlenum/host_libraries.h"
+#include "xmlenum/hostlib.h"
 
 namespace xmlenum::hostlib {
 
@@ -40,6 +43,9 @@ void SetPolicy(const Policy& policy);
 // received, pauses) to the stream, or stops tracing when null.
 void SetTrace(std::FILE* stream);
 
+// Past `milliseconds` from now connect, send and receive fail with 10060; 0: no bound.
+void SetMaxTime(uint32_t milliseconds);
+
 // What the host knows of the last socket failure, for a user ("connection to
 // 127.0.0.1:8080 refused"); empty when none.
 std::string LastFailureText();
@@ -47,6 +53,9 @@ std::string LastFailureText();
 // The peer ("127.0.0.1:8080") whose answer was still awaited when the last receive
 // would block; empty once data arrived or a connection was made since.
 std::string StalledPeer();
+
+// The attempts of the current run, oldest first (see xmlenum_host_attempt).
+std::vector<XmlenumHostAttempt> Attempts();
 
 // Closes every socket the host still holds (after Close, or when a host gives up).
 void CloseAllSockets();

@@ -1,6 +1,6 @@
 // The server list: entry parsing, statuses, address arrays, the pass order and
 // out-of-memory behaviour.
-#include "driver/server_list.h"
+#include "selection/server_list.h"
 
 #include <gtest/gtest.h>
 
@@ -51,12 +51,18 @@ class ServerListTest : public ::testing::Test {
     std::memset(list.entries[i], 0, sizeof list.entries[i]);
     std::memcpy(list.entries[i], text.data(), text.size());
   }
-  uint32_t Prepare() { return PrepareServerList(list, skip, platform.Get()); }
+  // skip follows SkipNegotiation as Open keeps it: cleared once a walk asks to negotiate.
+  uint32_t Prepare() {
+    bool negotiate = false;
+    const uint32_t r = PrepareServerList(list, negotiate, platform.Get());
+    if (negotiate) skip = 0;
+    return r;
+  }
 
   // Every address of one pass, from a reset, as "a.b.c.d:port".
   std::vector<std::string> Pass() {
     std::vector<std::string> out;
-    list.iteratorEntry = -1;
+    StartServerPass(list);
     for (int guard = 0; guard < 2000; ++guard) {
       ResolvedAddress* a = NextServerAddress(list);
       if (a == nullptr) return out;
@@ -141,6 +147,27 @@ TEST_F(ServerListTest, EntryFailsWhenEmptyOrUnresolvable) {
   EXPECT_FALSE(ResolveServerEntry("nosuch:81", record, found, platform.Get()));
   EXPECT_EQ(platform.lookups, std::vector<std::string>{"NOSUCH"});
   EXPECT_EQ(found.count, 0);
+}
+
+// An entry with no host name left (spaces, a port alone) names nothing on any
+// platform; a lookup of "" could name any machine a resolver likes.
+TEST_F(ServerListTest, EmptyHostNameIsNeverLookedUp) {
+  platform.hosts = {{"", {"10.0.0.9"}}};
+  for (const char* entry : {"   ", "   :81", ":81"}) {
+    SCOPED_TRACE(std::string("\"") + entry + "\"");
+    ResolvedAddress record;
+    AddressList found;
+    EXPECT_FALSE(ResolveServerEntry(entry, record, found, platform.Get()));
+  }
+  EXPECT_TRUE(platform.lookups.empty());
+
+  platform.lookups.clear();
+  Set(0, "   ");
+  Set(1, "  :8080");
+  ASSERT_EQ(Prepare(), 0u);
+  EXPECT_EQ(list.status[0], EntryUnresolved);
+  EXPECT_EQ(list.status[1], EntryUnresolved);
+  EXPECT_TRUE(platform.lookups.empty());
 }
 
 TEST_F(ServerListTest, LookupListIsHandedBackOnlyFromTwoAddresses) {
@@ -304,7 +331,7 @@ TEST_F(ServerListTest, PassYieldsUsableEntriesInOrderThenNone) {
   Set(3, "-----");
   ASSERT_EQ(Prepare(), 0u);
 
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   ResolvedAddress* first = NextServerAddress(list);
   EXPECT_EQ(first, &list.resolved[0]);
   EXPECT_EQ(list.iteratorEntry, 0);
@@ -327,10 +354,10 @@ TEST_F(ServerListTest, ResetMidArrayStartsOver) {
   platform.hosts = {{"THREE", {"10.3.0.1", "10.3.0.2", "10.3.0.3"}}};
   Set(0, "three");
   ASSERT_EQ(Prepare(), 0u);
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][0]);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][1]);
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   EXPECT_EQ(NextServerAddress(list), list.arrays[0][0]);
 }
 
@@ -368,7 +395,7 @@ TEST_F(ServerListTest, ResumingAfterTheArraysChangedStaysInBounds) {
   Set(0, "multi");
   Set(1, "fs1");
   ASSERT_EQ(Prepare(), 0u);
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   for (int k = 0; k < 27; ++k) ASSERT_NE(NextServerAddress(list), nullptr);
   ASSERT_EQ(list.iteratorSlot, 27u);
 
@@ -377,7 +404,7 @@ TEST_F(ServerListTest, ResumingAfterTheArraysChangedStaysInBounds) {
   ASSERT_EQ(list.arrayRoom[0], 24u);
   EXPECT_EQ(NextServerAddress(list), &list.resolved[1]);
 
-  list.iteratorEntry = -1;
+  StartServerPass(list);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][0]);
   ReleaseAddressArrays(list, platform.Get());
   EXPECT_EQ(NextServerAddress(list), &list.resolved[1]);
@@ -469,7 +496,7 @@ class FaultTest : public ServerListTest {
         EXPECT_GT(n, 1) << "the walk allocated nothing";
         return;
       }
-      ASSERT_EQ(result, static_cast<uint32_t>(ResultOpenNoMemory));
+      ASSERT_EQ(result, static_cast<uint32_t>(kCodeNoMemory));
 
       // The failing entry is the first one still holding what it had before the walk;
       // an array built by this walk cannot sit where a live earlier array is.

@@ -1,6 +1,6 @@
 // Binding the host's six service libraries by name.
-#ifndef XMLENUM_DRIVER_LIBRARIES_H
-#define XMLENUM_DRIVER_LIBRARIES_H
+#ifndef XMLENUM_HOST_BIND_LIBRARIES_H
+#define XMLENUM_HOST_BIND_LIBRARIES_H
 
 #include "xmlenum/host_libraries.h"
 
@@ -20,4 +20,4 @@ int BindLibraries(const HostProc* hostServices, HostLibraries& libraries);
 
 }  // namespace xmlenum
 
-#endif  // XMLENUM_DRIVER_LIBRARIES_H
+#endif  // XMLENUM_HOST_BIND_LIBRARIES_H

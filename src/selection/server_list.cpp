@@ -1,10 +1,10 @@
 // The configured server list: resolving its entries into addresses and walking them.
-#include "driver/server_list.h"
+#include "selection/server_list.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "xmlenum/result_codes.h"
+#include "platform/text.h"
 
 namespace xmlenum {
 namespace {
@@ -25,22 +25,10 @@ bool EntryIs(const char* entry, const char* text) {
   return EntryLength(entry) == n && std::memcmp(entry, text, n) == 0;
 }
 
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A signed decimal number's low 16 bits; modular arithmetic keeps them exact however
-// many digits there are. 0 stands for the default port.
+// A signed decimal number's low 16 bits, exact however many digits there are. 0
+// stands for the default port.
 uint16_t ParsePort(const char* text) {
-  while (IsWhiteSpace(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') {
-    negative = *text == '-';
-    ++text;
-  }
-  uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = (value * 10u + static_cast<uint32_t>(*text - '0')) & 0xFFFFu;
-  }
-  if (negative) value = (0x10000u - value) & 0xFFFFu;
+  const uint32_t value = WrappedValue(ScanNumber(text, kToNul, 10)) & 0xFFFFu;
   return value == 0 ? kDefaultPort : static_cast<uint16_t>(value);
 }
 
@@ -127,6 +115,25 @@ bool Advance(ServerList& list) {
 
 }  // namespace
 
+void InitServerList(ServerList& list) {
+  std::memset(&list, 0, sizeof(list));
+  list.configuredEnd = kServerEntries;
+}
+
+void SetServerEntries(ServerList& list, const char* entries) {
+  std::memcpy(list.entries, entries, sizeof(list.entries));
+}
+
+void SetPrimaryEntry(ServerList& list, const char* name) {
+  std::memcpy(list.entries[0], name, kEntrySize);
+}
+
+void ClearResolvedAddresses(ServerList& list) {
+  std::memset(list.resolved, 0, sizeof(list.resolved));
+}
+
+void StartServerPass(ServerList& list) { list.iteratorEntry = -1; }
+
 bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
                         const Platform& platform) {
   found.count = 0;
@@ -159,7 +166,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
       return true;
     }
   }
-  int32_t count = platform.LookUpHost(work, found.addresses, kMaxLookupAddresses);
+  int32_t count = LookUpHostName(platform, work, found.addresses, kMaxLookupAddresses);
   if (count <= 0) return false;
   if (count > kMaxLookupAddresses) count = kMaxLookupAddresses;
   SetAddress(record, found.addresses[0]);
@@ -167,7 +174,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
   return true;
 }
 
-uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Platform& platform) {
+uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform) {
   list.configuredEnd = kServerEntries;
   for (int i = 0; i < kServerEntries; ++i) {
     if (EntryIs(list.entries[i], "!")) {
@@ -192,14 +199,14 @@ uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Pl
     uint32_t room = 0;
     if (found.count != 0) {
       array = BuildArray(list.resolved[i], found, room, platform);
-      if (array == nullptr) return ResultOpenNoMemory;
+      if (array == nullptr) return kCodeNoMemory;
     }
     SetArray(list, i, array, room, platform);
     list.status[i] = EntryUsable;
-    skipNegotiation = 0;
+    negotiate = true;
   }
-  if (list.configuredEnd < kServerEntries) skipNegotiation = 0;
-  return ResultOk;
+  if (list.configuredEnd < kServerEntries) negotiate = true;
+  return kCodeOk;
 }
 
 ResolvedAddress* NextServerAddress(ServerList& list) {

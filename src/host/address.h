@@ -1,6 +1,6 @@
 // The IPv4 socket address the driver keeps for a server, in the system socket layout.
-#ifndef XMLENUM_DRIVER_ADDRESS_H
-#define XMLENUM_DRIVER_ADDRESS_H
+#ifndef XMLENUM_HOST_ADDRESS_H
+#define XMLENUM_HOST_ADDRESS_H
 
 #include <cstdint>
 #include <cstring>
@@ -39,4 +39,4 @@ inline bool SameIpv4(const ResolvedAddress& a, const ResolvedAddress& b) {
 
 }  // namespace xmlenum
 
-#endif  // XMLENUM_DRIVER_ADDRESS_H
+#endif  // XMLENUM_HOST_ADDRESS_H

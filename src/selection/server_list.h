@@ -1,10 +1,11 @@
 // The configured directory servers, their addresses and the iterator over them.
-#ifndef XMLENUM_DRIVER_SERVER_LIST_H
-#define XMLENUM_DRIVER_SERVER_LIST_H
+#ifndef XMLENUM_SELECTION_SERVER_LIST_H
+#define XMLENUM_SELECTION_SERVER_LIST_H
 
 #include <cstdint>
 
-#include "driver/address.h"
+#include "host/address.h"
+#include "host/codes.h"
 #include "platform/platform.h"
 
 namespace xmlenum {
@@ -28,7 +29,17 @@ struct ServerList {
   int32_t configuredEnd;
 };
 
+// Load-time values: no entries, no addresses, the iterator at rest.
 void InitServerList(ServerList& list);
+
+// The host's configuration: fifteen consecutive entries of 65 bytes.
+void SetServerEntries(ServerList& list, const char* entries);
+// Entry 0 becomes the primary server's name.
+void SetPrimaryEntry(ServerList& list, const char* name);
+// Every entry's address record back to zero (Open starts from none).
+void ClearResolvedAddresses(ServerList& list);
+// The next NextServerAddress call starts a pass from the first entry.
+void StartServerPass(ServerList& list);
 
 // The lookup's addresses for a name with two or more of them.
 struct AddressList {
@@ -37,15 +48,15 @@ struct AddressList {
 };
 
 // Walks the entries into statuses, records and arrays; 0, or 4 when memory runs out.
-uint32_t PrepareServerList(ServerList& list, uint32_t& skipNegotiation, const Platform& platform);
+// negotiate becomes true once an entry is usable or the list has a terminator.
+uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform);
 
 // Parses one entry into a record; on success `found` holds 0 or 2+ addresses. Reads at
 // most the entry's first 64 bytes, as if the 65th were NUL.
 bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
                         const Platform& platform);
 
-// The next address of the current pass, or null once it is over. A pass starts when
-// iteratorEntry is set to -1.
+// The next address of the current pass, or null once it is over (see StartServerPass).
 ResolvedAddress* NextServerAddress(ServerList& list);
 
 // Releases every address array (Close); the iterator no longer rests inside one.
@@ -53,4 +64,4 @@ void ReleaseAddressArrays(ServerList& list, const Platform& platform);
 
 }  // namespace xmlenum
 
-#endif  // XMLENUM_DRIVER_SERVER_LIST_H
+#endif  // XMLENUM_SELECTION_SERVER_LIST_H

@@ -1,7 +1,7 @@
 // The one seam between the driver and the host's libraries: every call into a bound
 // table goes through these wrappers, which hold the slot numbers and types.
-#ifndef XMLENUM_DRIVER_HOST_H
-#define XMLENUM_DRIVER_HOST_H
+#ifndef XMLENUM_HOST_HOST_H
+#define XMLENUM_HOST_HOST_H
 
 #include <cstdint>
 
@@ -74,4 +74,4 @@ struct Services {
 
 }  // namespace xmlenum
 
-#endif  // XMLENUM_DRIVER_HOST_H
+#endif  // XMLENUM_HOST_HOST_H

@@ -1,7 +1,7 @@
 // Binding the host's service libraries.
-#include "driver/libraries.h"
+#include "host/libraries.h"
 
-#include "driver/host.h"
+#include "host/host.h"
 
 namespace xmlenum {
 
