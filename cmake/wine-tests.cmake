@@ -11,22 +11,22 @@ add_test(NAME dll_tables COMMAND ${CMAKE_COMMAND}
   -P ${PROJECT_SOURCE_DIR}/cmake/check-dll-tables.cmake)
 set_tests_properties(dll_tables PROPERTIES LABELS dll)
 
-# The platform tests load the built DLL as a host would.
-function(xmlenum_win32_platform_tests)
-  if(TARGET test_platform)
-    target_compile_definitions(test_platform PRIVATE XMLENUM_DRIVER_PATH="$<TARGET_FILE:xmlenum>")
-    add_dependencies(test_platform xmlenum)
+# The driver tests load the built DLL as a host would.
+function(xmlenum_win32_driver_tests)
+  if(TARGET test_driver)
+    target_compile_definitions(test_driver PRIVATE XMLENUM_DRIVER_PATH="$<TARGET_FILE:xmlenum>")
+    add_dependencies(test_driver xmlenum)
     # The platform table again, in a double-byte system code page.
     add_test(NAME Win32Platform.InCodePage932
-      COMMAND test_platform --gtest_filter=Win32Platform.*)
+      COMMAND test_driver --gtest_filter=Win32Platform.*)
     set_tests_properties(Win32Platform.InCodePage932 PROPERTIES
       ENVIRONMENT "LANG=ja_JP.UTF-8;LC_ALL=ja_JP.UTF-8;XMLENUM_TEST_SYSTEM_ACP=932"
-      LABELS platform FIXTURES_REQUIRED wine TIMEOUT 120)
+      LABELS driver FIXTURES_REQUIRED wine TIMEOUT 120)
   endif()
 endfunction()
-cmake_language(DEFER CALL xmlenum_win32_platform_tests)
+cmake_language(DEFER CALL xmlenum_win32_driver_tests)
 
 # The wrapper's one retry, against a stand-in for wine.
 add_test(NAME wine_run_retry
-  COMMAND ${PROJECT_SOURCE_DIR}/tests/platform/win32_wine_run_test.sh ${PROJECT_SOURCE_DIR}/cmake/wine-run)
-set_tests_properties(wine_run_retry PROPERTIES LABELS platform TIMEOUT 60)
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/driver/win32_wine_run_test.sh ${PROJECT_SOURCE_DIR}/cmake/wine-run)
+set_tests_properties(wine_run_retry PROPERTIES LABELS wine TIMEOUT 60)
