@@ -464,9 +464,9 @@ void Register() {
 }
 
 // --write-body=ITEMS:PATH: the body a static server serves for the whole-program runs.
-int WriteBody(const char* spec) {
+int WriteBody(const char* argument) {
   char* end = nullptr;
-  const long long items = std::strtoll(spec, &end, 10);
+  const long long items = std::strtoll(argument, &end, 10);
   if (items <= 0 || end == nullptr || *end != ':' || end[1] == '\0') {
     std::fprintf(stderr, "bench_loopback: --write-body=ITEMS:PATH\n");
     return 2;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/code_page.h"
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum::host {
@@ -380,14 +381,13 @@ std::vector<std::string> EntriesInUse(const std::vector<std::string>& servers) {
 uint32_t CodePageFrom(const char* text, bool* usable) {
   *usable = true;
   if (text == nullptr || *text == '\0') return 1252;
-  // The driver's rule, so that both read the same code page.
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value > 0xFFFFFFFFul) {
+  // The driver's own rule, so that both read the same code page.
+  uint32_t codePage = 1252;
+  if (!ParseCodePageText(text, &codePage)) {
     *usable = false;
     return 1252;
   }
-  return static_cast<uint32_t>(value);
+  return codePage;
 }
 
 // --- Output ---
