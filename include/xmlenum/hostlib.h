@@ -222,8 +222,8 @@ typedef struct XmlenumHostAttempt {
   XmlenumHostPhase phase; /* of the last answer when the outcome ended it */
   uint32_t wait_ms;       /* for STALLED and MAX_TIME: how long the last wait lasted */
   uint64_t bytes_sent;
-  uint64_t bytes_received;
-  uint32_t answers; /* requests sent on the connection (each awaits an answer) */
+  uint64_t bytes_received; /* both the driver's own bytes: with TLS, not the records */
+  uint32_t answers;        /* requests sent on the connection (each awaits an answer) */
 
   /* Of the last answer that brought any bytes: */
   char status_line[XMLENUM_HOST_TEXT_LIMIT]; /* final status line without CR LF, or "" */
@@ -236,9 +236,13 @@ typedef struct XmlenumHostAttempt {
   XmlenumHostTls tls;
   char tls_protocol[16];                        /* "TLSv1.3" */
   char tls_cipher[64];                          /* "TLS_AES_256_GCM_SHA384" */
-  char tls_subject[XMLENUM_HOST_TEXT_LIMIT];    /* the certificate's subject, "CN=..." */
+  char tls_subject[XMLENUM_HOST_TEXT_LIMIT];    /* its certificate's subject, verified or not */
   char tls_checked_as[XMLENUM_HOST_TEXT_LIMIT]; /* name or address verified; "" when insecure */
   char tls_detail[XMLENUM_HOST_TEXT_LIMIT];     /* the TLS library's words on a failure */
+
+  /* The failure that ended the attempt in words, as xmlenum_host_last_failure
+   * told it then ("certificate of ... has expired"); "" while none did. */
+  char failure[XMLENUM_HOST_TEXT_LIMIT];
 } XmlenumHostAttempt;
 
 /* Number of attempts in the record of the current run. */

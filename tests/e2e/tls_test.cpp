@@ -153,7 +153,6 @@ class TlsFront {
   // listens on; a port of 0 is picked here.
   bool Start(uint16_t upstream, std::map<std::string, uint16_t> ports, std::string* error) {
     const std::string& d = dir_.path();
-    Certificates& certs = Certificates::Get();
     std::string conf = "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " +
                        d + "/error.log;\n";
     if (geteuid() == 0) conf += "user root;\n";
@@ -167,17 +166,15 @@ class TlsFront {
         return false;
       }
       std::string name = key.substr(0, key.find('@'));
-      conf += "  server {\n    listen " + AddressOf(key) + ":" + std::to_string(port);
-      if (name != "plain") {
-        conf += " ssl;\n    ssl_certificate " + certs.Path(name + ".pem") +
-                ";\n    ssl_certificate_key " + certs.Path(name + ".key") +
-                ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
+      std::string listen = AddressOf(key) + ":" + std::to_string(port);
+      if (name == "sni") {
+        // One port, two certificates: the one for localhost only to a client that
+        // names localhost in its hello.
+        conf += Block(listen + " default_server", "wrong", "", upstream);
+        conf += Block(listen, "good", "localhost", upstream);
       } else {
-        conf += ";\n";
+        conf += Block(listen, name, "", upstream);
       }
-      conf += "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
-              ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
-              "      proxy_buffering off;\n    }\n  }\n";
     }
     conf += "}\n";
     std::string confPath = dir_.Write("nginx.conf", conf);
@@ -199,6 +196,23 @@ class TlsFront {
   uint16_t port(const std::string& name) const { return ports_.at(name); }
 
  private:
+  static std::string Block(const std::string& listen, const std::string& certificate,
+                           const std::string& serverName, uint16_t upstream) {
+    Certificates& certs = Certificates::Get();
+    std::string block = "  server {\n    listen " + listen;
+    if (certificate != "plain") {
+      block += " ssl;\n    ssl_certificate " + certs.Path(certificate + ".pem") +
+               ";\n    ssl_certificate_key " + certs.Path(certificate + ".key") +
+               ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    } else {
+      block += ";\n";
+    }
+    if (!serverName.empty()) block += "    server_name " + serverName + ";\n";
+    return block +
+           "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(upstream) +
+           ";\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+           "      proxy_buffering off;\n    }\n  }\n";
+  }
   static std::string AddressOf(const std::string& key) {
     size_t at = key.find('@');
     return at == std::string::npos ? "127.0.0.1" : key.substr(at + 1);
@@ -573,6 +587,7 @@ TEST_P(TlsFailureTest, EachFailureIsToldApart) {
   if (at != std::string::npos) message.replace(at, 4, where);
   EXPECT_NE(std::string(xmlenum_host_last_failure()).find(message), std::string::npos)
       << xmlenum_host_last_failure();
+  EXPECT_NE(std::string(a.failure).find(message), std::string::npos) << a.failure;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -598,6 +613,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });
+
+// A name goes out as SNI, so a server with a certificate per name shows the right
+// one; an address does not, and gets the server's default.
+TEST_F(TlsTest, NamesAreSentAsSni) {
+  DirectoryProgram directory;
+  ASSERT_TRUE(StartDirectory(&directory));
+  TlsFront front;
+  std::string error;
+  ASSERT_TRUE(front.Start(directory.port(), {{"sni", 0}}, &error)) << error;
+  ASSERT_EQ(SetUpTls(), 0);
+  ASSERT_EQ(OpenDriver({"localhost:" + std::to_string(front.port("sni"))}), 0u);
+  EXPECT_EQ(List(EnumKindServerFarm), kFarms);
+  EXPECT_STREQ(Attempts().back().tls_subject, "CN=good.test");
+  CloseDriver();
+  xmlenum_host_forget_names();
+  ASSERT_EQ(OpenDriver({"127.0.0.1:" + std::to_string(front.port("sni"))}), 0u);
+  EXPECT_EQ(List(EnumKindServerFarm), "failed 1034");
+  XmlenumHostAttempt last = Attempts().back();
+  EXPECT_EQ(last.tls, XMLENUM_HOST_TLS_NAME_MISMATCH);
+  EXPECT_STREQ(last.tls_subject, "CN=wrong.test");  // the default server's
+}
 
 // An address with no name is verified against the address itself.
 TEST_F(TlsTest, AddressWithoutANameIsVerifiedAgainstTheAddress) {
@@ -703,6 +739,169 @@ TEST_F(TlsTest, NoPlaintextCrossesTheSocket) {
   for (const char* word : {"Headquarters", "TarvoProtocol", "POST"})
     EXPECT_NE(wire.find(word), std::string::npos) << word;
 }
+
+// --- The xmlenum program with --tls ---
+
+#if defined(XMLENUM_HOST_PATH)
+
+struct ProgramRun {
+  int status = -1;  // exit status; -1 when it did not end by itself
+  std::string out;
+  std::string err;
+};
+
+ProgramRun RunXmlenum(const std::vector<std::string>& arguments) {
+  ProgramRun run;
+  TempDir temp;
+  std::vector<std::string> argv = {XMLENUM_HOST_PATH};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Child child;
+  if (!child.Start(argv, temp.path() + "/stderr")) return run;
+  std::string line;
+  while (child.ReadLine(std::chrono::seconds(60), &line)) run.out += line + "\n";
+  int status = 0;
+  if (child.Wait(std::chrono::seconds(60), &status) && WIFEXITED(status))
+    run.status = WEXITSTATUS(status);
+  run.err = FileText(temp.path() + "/stderr");
+  return run;
+}
+
+// The sample farm as xmlenum prints it (UTF-8).
+const char kAppsText[] =
+    "Word Processor\nSpreadsheet\nMail & Calendar\nR&D Tools\nBuild <Nightly>\nTom's Planner\n"
+    "Caf\xC3\xA9 Menu\nPayroll 2024\nLedger \"Classic\"\nCustomer Portal\nInventory\nTerminal\n"
+    "Calculator\n";
+
+class XmlenumTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+    if (!Installed(kNginx)) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(Certificates::Get().ok()) << Certificates::Get().error();
+    std::vector<std::string> options = {"--quiet"};
+    ASSERT_TRUE(directory_.Start(XMLENUM_DIRECTORY_PATH, kFarm, options));
+    std::string error;
+    ASSERT_TRUE(front_.Start(
+        directory_.port(),
+        {{"good", 0}, {"untrusted", 0}, {"wrong", 0}, {"expired", 0}, {"plain", 0}}, &error))
+        << error;
+    ca_ = Certificates::Get().Path("ca.pem");
+  }
+  std::string At(const std::string& listener, const std::string& host = "localhost") {
+    return host + ":" + std::to_string(front_.port(listener));
+  }
+
+  DirectoryProgram directory_;
+  TlsFront front_;
+  std::string ca_;
+};
+
+// The issue's own example, and the names by address.
+TEST_F(XmlenumTlsTest, ListsThroughTls) {
+  ProgramRun run =
+      RunXmlenum({"--tls", "--cacert", ca_, "--server", At("good", "127.0.0.1"), "apps"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, kAppsText);
+  EXPECT_EQ(run.err, "");
+  run = RunXmlenum({"--tls", "--cacert", ca_, "-s", At("good"), "sessions", "WORKSTATION-12"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "app: Word Processor\napp: R&D Tools\nserver: SRV-BRAVO\n");
+}
+
+TEST_F(XmlenumTlsTest, VerboseShowsProtocolCipherAndCertificate) {
+  ProgramRun run = RunXmlenum({"--tls", "--cacert", ca_, "-v", "-s", At("good"), "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string where = "127.0.0.1:" + std::to_string(front_.port("good"));
+  EXPECT_NE(run.err.find("tls " + where + " -> TLSv1."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(", certificate CN=good.test, verified as localhost\n"), std::string::npos)
+      << run.err;
+}
+
+struct CliFailure {
+  const char* label;
+  const char* listener;
+  int status;
+  const char* message;  // on stderr
+};
+
+void PrintTo(const CliFailure& c, std::ostream* os) { *os << c.label; }
+
+class XmlenumTlsFailureTest : public XmlenumTlsTest,
+                              public ::testing::WithParamInterface<CliFailure> {};
+
+TEST_P(XmlenumTlsFailureTest, EachHasItsMessageAndExitStatus) {
+  const CliFailure& c = GetParam();
+  ProgramRun run = RunXmlenum({"--tls", "--cacert", ca_, "-s", At(c.listener), "farms"});
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::string message = c.message;
+  size_t at = message.find("PEER");
+  if (at != std::string::npos)
+    message.replace(at, 4, "localhost (127.0.0.1:" + std::to_string(front_.port(c.listener)) + ")");
+  EXPECT_NE(run.err.find("xmlenum: 1034 ResultFailed: " + message), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verification, XmlenumTlsFailureTest,
+    ::testing::Values(
+        CliFailure{"untrusted", "untrusted", 9,
+                   "certificate of PEER is not trusted: unable to get local issuer certificate "
+                   "(--cacert FILE names a CA to trust)"},
+        CliFailure{"name_mismatch", "wrong", 10,
+                   "certificate of PEER does not match the name localhost"},
+        CliFailure{"expired", "expired", 11, "certificate of PEER has expired"},
+        CliFailure{"plain_http", "plain", 13,
+                   "PEER answered in plain HTTP, not TLS (HTTP/1.1 400 Bad Request) (leave out "
+                   "--tls for a plain HTTP service)"}),
+    [](const ::testing::TestParamInfo<CliFailure>& param) {
+      return std::string(param.param.label);
+    });
+
+TEST_F(XmlenumTlsTest, RefusedHandshakeHasItsExitStatus) {
+  RefusingServer refusing;
+  std::string error;
+  ASSERT_TRUE(refusing.Start("psk", &error)) << error;
+  ProgramRun run = RunXmlenum(
+      {"--tls", "--cacert", ca_, "-s", "localhost:" + std::to_string(refusing.port()), "farms"});
+  EXPECT_EQ(run.status, 12) << run.err;
+  EXPECT_NE(run.err.find("TLS handshake with localhost (127.0.0.1:" +
+                         std::to_string(refusing.port()) + ") refused"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(XmlenumTlsTest, InsecureWarnsOnEveryRun) {
+  for (int i = 0; i < 2; ++i) {
+    ProgramRun run = RunXmlenum({"--tls", "--insecure", "-s", At("untrusted"), "farms"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "Headquarters\nBranch Offices\n");
+    EXPECT_EQ(run.err.rfind("xmlenum: warning: TLS certificates are not verified", 0), 0u)
+        << run.err;
+  }
+}
+
+TEST_F(XmlenumTlsTest, TlsOptionsOnTheCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;  // the start of stderr
+  } cases[] = {
+      {{"--cacert", ca_, "-s", At("good"), "farms"}, 2, "xmlenum: --cacert goes with --tls\n"},
+      {{"--insecure", "-s", At("good"), "farms"}, 2, "xmlenum: --insecure goes with --tls\n"},
+      {{"--tls", "--cacert", "/nonexistent/ca.pem", "-s", At("good"), "farms"},
+       2,
+       "xmlenum: cannot use the CA file /nonexistent/ca.pem: "},
+      // Without --tls the same listener is an HTTP server that does not understand.
+      {{"-s", At("good"), "farms"}, 6, "xmlenum: "},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = RunXmlenum(c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.arguments[0] << ": " << run.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.arguments[0] << ": " << run.err;
+  }
+}
+
+#endif  // XMLENUM_HOST_PATH
 
 }  // namespace
 

@@ -682,6 +682,7 @@ TEST_F(HostLibraryTest, RefusedAddressWithoutAName) {
   EXPECT_STREQ(a.name, "");
   EXPECT_EQ(a.outcome, XMLENUM_HOST_REFUSED);
   EXPECT_STREQ(xmlenum_host_outcome_text(a.outcome), "refused");
+  EXPECT_EQ(std::string(a.failure), "connection to " + where + " refused");
   EXPECT_EQ(a.error, 10061);
   EXPECT_EQ(a.phase, XMLENUM_HOST_NO_ANSWER);
   EXPECT_EQ(a.answers, 0u);

@@ -86,6 +86,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{{"--js=1", "servers"}, false, "--json takes no value"},
                       ParseCase{{"--driver", "", "servers"}, false, "--driver needs a path"}));
 
+INSTANTIATE_TEST_SUITE_P(
+    Tls, ParseTest,
+    ::testing::Values(
+        ParseCase{{"--tls", "servers"}, true, ""},
+        ParseCase{{"--tls", "--cacert", "ca.pem", "--insecure", "servers"}, true, ""},
+        ParseCase{{"--tls", "-s", std::string(60, 'a'), "servers"}, true, ""},
+        ParseCase{{"--tls", "-s", std::string(61, 'a'), "servers"},
+                  false,
+                  "with the :443 that --tls adds"},
+        ParseCase{{"--tls", "-s", std::string(61, 'a') + ":44", "servers"}, true, ""},
+        ParseCase{{"--cacert", "ca.pem", "servers"}, false, "--cacert goes with --tls"},
+        ParseCase{{"--insecure", "servers"}, false, "--insecure goes with --tls"},
+        ParseCase{{"--tls", "--cacert=", "servers"}, false, "--cacert needs a file"},
+        ParseCase{{"--tls", "servers", "--cacert"}, false, "--cacert needs a value"}));
+
 // Every entry that is refused says what is accepted.
 TEST(CheckServerEntryTest, AcceptedFormsAndRefusals) {
   struct Case {
@@ -225,6 +240,16 @@ TEST(BuildConfigurationTest, EntriesInOrderRestEmpty) {
   EXPECT_EQ(p.PreferDnsAddresses, 1);
   EXPECT_EQ(p.ConnectionMode, 0u);
   EXPECT_EQ(p.ConnectionModeText[0], '\0');
+}
+
+TEST(BuildConfigurationTest, TlsGivesPort443ToEntriesWithoutOne) {
+  Options options;
+  options.tls = true;
+  options.servers = {"dir1", "dir2:8443", "-----", "10.1.2.3", "!", "dir3"};
+  auto configuration = std::make_unique<Configuration>();
+  BuildConfiguration(options, configuration.get());
+  const char* expected[] = {"dir1:443", "dir2:8443", "-----", "10.1.2.3:443", "!", "dir3:443"};
+  for (int i = 0; i < 6; ++i) EXPECT_STREQ(configuration->entries[i], expected[i]) << i;
 }
 
 TEST(BuildConfigurationTest, LongestEntryKeepsItsTerminator) {
@@ -578,6 +603,14 @@ ServerAttempt Closed(const std::string& peer, bool inAnswer) {
   return a;
 }
 
+ServerAttempt TlsFailed(const std::string& peer, ServerAttempt::Tls tls, const std::string& text) {
+  ServerAttempt a = Attempt(peer);
+  a.tls = tls;
+  a.tlsText = text;
+  a.otherError = "failed in TLS";
+  return a;
+}
+
 ServerAttempt Received(const std::string& peer, uint64_t bytes) {
   ServerAttempt a = Attempt(peer);
   a.bytesReceived = bytes;
@@ -824,6 +857,67 @@ INSTANTIATE_TEST_SUITE_P(
                     kExitMemory,
                     "4 ResultOpenNoMemory: memory ran out while the server addresses were "
                     "prepared"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.label);
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, DescribeFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "untrusted",
+            1034,
+            {TlsFailed(kA, ServerAttempt::Tls::Untrusted, "certificate of A is not trusted")},
+            {},
+            true,
+            "",
+            kExitTlsUntrusted,
+            "1034 ResultFailed: certificate of A is not trusted (--cacert FILE names a CA "
+            "to trust)"},
+        FailureCase{"name_mismatch",
+                    1034,
+                    {TlsFailed(kA, ServerAttempt::Tls::NameMismatch,
+                               "certificate of A does not match the name dir1")},
+                    {},
+                    true,
+                    "",
+                    kExitTlsName,
+                    "1034 ResultFailed: certificate of A does not match the name dir1"},
+        FailureCase{"expired",
+                    1034,
+                    {TlsFailed(kA, ServerAttempt::Tls::Expired, "certificate of A has expired")},
+                    {},
+                    true,
+                    "",
+                    kExitTlsExpired,
+                    "1034 ResultFailed: certificate of A has expired"},
+        FailureCase{"refused",
+                    1034,
+                    {TlsFailed(kA, ServerAttempt::Tls::Refused, "TLS handshake with A refused")},
+                    {},
+                    true,
+                    "",
+                    kExitTlsRefused,
+                    "1034 ResultFailed: TLS handshake with A refused"},
+        FailureCase{"not_tls",
+                    1034,
+                    {TlsFailed(kA, ServerAttempt::Tls::NotTls, "A answered in plain HTTP")},
+                    {},
+                    true,
+                    "",
+                    kExitTlsNotTls,
+                    "1034 ResultFailed: A answered in plain HTTP (leave out --tls for a plain "
+                    "HTTP service)"},
+        FailureCase{"timeout_after_a_refusal",
+                    1034,
+                    {Refused(kB),
+                     TlsFailed(kA, ServerAttempt::Tls::Timeout, "TLS handshake with A timed out")},
+                    {},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: connection to 127.0.0.2:8081 refused; TLS handshake with "
+                    "A timed out (a plain HTTP service does not answer a TLS hello)"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });

@@ -83,7 +83,14 @@ bool ServersFromEnvironment(const char* text, Options* parsed, std::string* erro
   return true;
 }
 
-enum LongOnly { kOptionDns = 256, kOptionDriver, kOptionMaxTime };
+enum LongOnly {
+  kOptionDns = 256,
+  kOptionDriver,
+  kOptionMaxTime,
+  kOptionTls,
+  kOptionCaCert,
+  kOptionInsecure
+};
 
 const option kLongOptions[] = {
     {"server", required_argument, nullptr, 's'},
@@ -93,6 +100,9 @@ const option kLongOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {"verbose", no_argument, nullptr, 'v'},
     {"driver", required_argument, nullptr, kOptionDriver},
+    {"tls", no_argument, nullptr, kOptionTls},
+    {"cacert", required_argument, nullptr, kOptionCaCert},
+    {"insecure", no_argument, nullptr, kOptionInsecure},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -224,6 +234,19 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
       case kOptionDns:
         parsed.dns = true;
         break;
+      case kOptionTls:
+        parsed.tls = true;
+        break;
+      case kOptionCaCert:
+        if (value.empty()) {
+          *error = "--cacert needs a file of CA certificates (PEM)";
+          return false;
+        }
+        parsed.caFile = value;
+        break;
+      case kOptionInsecure:
+        parsed.insecure = true;
+        break;
       case 'j':
         parsed.json = true;
         break;
@@ -246,6 +269,20 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
   if (parsed.help || parsed.version) {
     *options = parsed;
     return true;
+  }
+  if (!parsed.tls && (!parsed.caFile.empty() || parsed.insecure)) {
+    *error = std::string(parsed.insecure ? "--insecure" : "--cacert") + " goes with --tls";
+    return false;
+  }
+  if (parsed.tls) {
+    for (const std::string& entry : parsed.servers) {
+      if (entry != "-----" && entry != "!" && entry.find(':') == std::string::npos &&
+          entry.size() + 4 > kEntrySize - 1) {
+        *error = "server entries are at most 64 characters with the :443 that --tls adds: \"" +
+                 entry + "\"";
+        return false;
+      }
+    }
   }
   if (parsed.servers.empty() && serverEnvironment != nullptr &&
       !ServersFromEnvironment(serverEnvironment, &parsed, error))
@@ -290,7 +327,8 @@ std::string UsageText() {
       "\n"
       "  -s, --server HOST[:PORT]\n"
       "                        a directory server: an IPv4 address or a host name, and\n"
-      "                        a port from 1 to 65535 (80 when none is given);\n"
+      "                        a port from 1 to 65535 (80 when none is given, 443\n"
+      "                        with --tls);\n"
       "                        repeatable, up to 15, the first is the primary; \"-----\"\n"
       "                        separates, \"!\" ends the list (default $XMLENUM_SERVER,\n"
       "                        else ";
@@ -303,7 +341,13 @@ std::string UsageText() {
       "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
       "      --dns             ask the service to name servers by DNS name\n"
       "  -j, --json            print a JSON document instead of one name per line\n"
-      "  -v, --verbose         trace connections, bytes, pauses and results on stderr\n"
+      "  -v, --verbose         trace connections, bytes, pauses and results on stderr,\n"
+      "                        with TLS the protocol, cipher and certificate subject\n"
+      "      --tls             HTTPS: TLS 1.2 or later, the certificate checked against\n"
+      "                        the server's name as given (or its address when an\n"
+      "                        address is given) and the system's CA store\n"
+      "      --cacert FILE     trust the CA certificates in FILE (PEM) instead\n"
+      "      --insecure        with --tls, check no certificate (warns on every run)\n"
       "      --driver PATH     the driver to load (default: libxmlenum.so beside the\n"
       "                        program, then ../lib, then the installed one)\n"
       "  -h, --help            this text\n"
@@ -321,7 +365,9 @@ std::string UsageText() {
       "  1 other failure (driver, stdout) 6 the service reported an error\n"
       "  2 usage                          7 the answer could not be used\n"
       "  3 no server name resolves        8 the list limit, or memory ran out\n"
-      "  4 no server could be reached\n";
+      "  4 no server could be reached\n"
+      "  with --tls: 9 untrusted certificate issuer, 10 name mismatch, 11 expired\n"
+      "  certificate, 12 handshake refused, 13 the server does not speak TLS\n";
   return text;
 }
 
@@ -330,7 +376,10 @@ void BuildConfiguration(const Options& options, Configuration* out) {
   std::vector<std::string> servers = options.servers;
   if (servers.empty()) servers.push_back(kDefaultServer);
   for (size_t i = 0; i < servers.size() && i < kMaxServers; ++i) {
-    std::strncpy(out->entries[i], servers[i].c_str(), kEntrySize - 1);
+    std::string entry = servers[i];
+    if (options.tls && entry != "-----" && entry != "!" && entry.find(':') == std::string::npos)
+      entry += ":" + std::to_string(kHttpsPort);
+    std::strncpy(out->entries[i], entry.c_str(), kEntrySize - 1);
   }
   out->parameters.PrimaryServer = out->entries[0];
   out->parameters.ServerListData = out->entries[0];
@@ -662,6 +711,18 @@ std::string Duration(uint32_t ms) {
 // that the host could see and `answerBlamed` is false.
 std::string AttemptText(const ServerAttempt& a, const FailureContext& context, bool answerBlamed) {
   const std::string& p = a.peer;
+  switch (a.tls) {
+    case ServerAttempt::Tls::None:
+      break;
+    case ServerAttempt::Tls::Untrusted:
+      return a.tlsText + " (--cacert FILE names a CA to trust)";
+    case ServerAttempt::Tls::NotTls:
+      return a.tlsText + " (leave out --tls for a plain HTTP service)";
+    case ServerAttempt::Tls::Timeout:
+      return a.tlsText + " (a plain HTTP service does not answer a TLS hello)";
+    default:
+      return a.tlsText;
+  }
   if (!a.connectError.empty()) return "connection to " + p + " " + a.connectError;
   if (!a.errorText.empty())
     return p + " answered with " + (a.errorElement.empty() ? "the error" : a.errorElement) + " \"" +
@@ -695,6 +756,24 @@ std::string AttemptText(const ServerAttempt& a, const FailureContext& context, b
 }
 
 int AttemptExit(const ServerAttempt& a) {
+  switch (a.tls) {
+    case ServerAttempt::Tls::None:
+      break;
+    case ServerAttempt::Tls::Untrusted:
+      return kExitTlsUntrusted;
+    case ServerAttempt::Tls::NameMismatch:
+      return kExitTlsName;
+    case ServerAttempt::Tls::Expired:
+      return kExitTlsExpired;
+    case ServerAttempt::Tls::Refused:
+      return kExitTlsRefused;
+    case ServerAttempt::Tls::NotTls:
+      return kExitTlsNotTls;
+    case ServerAttempt::Tls::Timeout:
+      return kExitTimeout;
+    case ServerAttempt::Tls::Other:
+      return kExitConnect;
+  }
   if (!a.connectError.empty()) return kExitConnect;
   if (!a.errorText.empty() || !a.statusLine.empty()) return kExitService;
   if (a.stall != Stall::None) return kExitTimeout;

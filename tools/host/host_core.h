@@ -35,7 +35,17 @@ enum ExitCode : int {
   kExitService = 6,  // the service answered with an error (ErrorId, BrowserError, HTTP status)
   kExitAnswer = 7,   // the answer could not be used
   kExitMemory = 8,   // the list limit, or memory ran out
+  // --tls: the certificate or the handshake, each its own.
+  kExitTlsUntrusted = 9,  // the certificate's issuer is not trusted
+  kExitTlsName = 10,      // the certificate names neither the server's name nor its address
+  kExitTlsExpired = 11,   // the certificate has expired, or is not valid yet
+  kExitTlsRefused = 12,   // the server refused the handshake (TLS 1.2 at least)
+  kExitTlsNotTls = 13,    // the server answered without TLS (plain HTTP)
 };
+
+// The port of an entry that names none.
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
 
 struct Options {
   std::vector<std::string> servers;  // in order; empty means kDefaultServer
@@ -48,6 +58,9 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string driverPath;
+  bool tls = false;    // HTTPS: port 443 when an entry names none
+  std::string caFile;  // --cacert: the CAs to trust instead of the system's
+  bool insecure = false;
   ListKind kind = ListKind::Servers;
   std::string client;  // sessions only
 };
@@ -73,7 +86,7 @@ struct Configuration {
 };
 
 // Fills *out from the options: entry 0 is the primary, the rest follow in order and
-// the remainder stays empty.
+// the remainder stays empty. With --tls an entry without a port gets 443.
 void BuildConfiguration(const Options& options, Configuration* out);
 
 // The Enumerate record for the list kind; client must outlive the call.
@@ -169,6 +182,10 @@ struct ServerAttempt {
   std::string otherError;      // a receive or send failure, in words
   Stall stall = Stall::None;
   uint32_t stallMs = 0;  // how long the wait that ran out lasted
+  // TLS: what went wrong in the handshake, and the host library's words for it.
+  enum class Tls { None, Untrusted, NameMismatch, Expired, Refused, NotTls, Timeout, Other };
+  Tls tls = Tls::None;
+  std::string tlsText;
 };
 
 // What the host knows of a failure when the driver reports it.

@@ -172,6 +172,30 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
       break;
     case XMLENUM_HOST_TLS_FAILED:
       a.otherError = std::string("failed in TLS (") + xmlenum_host_tls_text(r.tls) + ")";
+      a.tlsText = r.failure[0] != '\0' ? std::string(r.failure) : a.peer + " " + a.otherError;
+      switch (r.tls) {
+        case XMLENUM_HOST_TLS_UNTRUSTED:
+          a.tls = host::ServerAttempt::Tls::Untrusted;
+          break;
+        case XMLENUM_HOST_TLS_NAME_MISMATCH:
+          a.tls = host::ServerAttempt::Tls::NameMismatch;
+          break;
+        case XMLENUM_HOST_TLS_EXPIRED:
+          a.tls = host::ServerAttempt::Tls::Expired;
+          break;
+        case XMLENUM_HOST_TLS_REFUSED:
+          a.tls = host::ServerAttempt::Tls::Refused;
+          break;
+        case XMLENUM_HOST_TLS_NOT_TLS:
+          a.tls = host::ServerAttempt::Tls::NotTls;
+          break;
+        case XMLENUM_HOST_TLS_TIMEOUT:
+          a.tls = host::ServerAttempt::Tls::Timeout;
+          break;
+        default:
+          a.tls = host::ServerAttempt::Tls::Other;
+          break;
+      }
       break;
     case XMLENUM_HOST_FAILED:
       a.otherError = "failed (socket error " + std::to_string(r.error) + ")";
@@ -268,7 +292,14 @@ int Run(const Program& p) {
   XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
   hostOptions.trace = options.verbose ? stderr : nullptr;
   hostOptions.max_time_ms = options.maxTimeMs;
-  xmlenum_host_setup(&hostOptions);
+  hostOptions.tls = options.tls ? 1 : 0;
+  hostOptions.ca_file = options.caFile.empty() ? nullptr : options.caFile.c_str();
+  hostOptions.insecure = options.insecure ? 1 : 0;
+  if (options.tls && xmlenum_host_tls_available() == 0)
+    return Report(p, host::HostFailure(host::kExitFailure, "this xmlenum was built without TLS"));
+  if (xmlenum_host_setup(&hostOptions) != 0)
+    return Report(p, host::HostFailure(options.tls ? host::kExitUsage : host::kExitFailure,
+                                       xmlenum_host_last_failure()));
 
   // Names are resolved here first, so that one that does not resolve is reported as
   // such, and so that the Host header carries the name the user typed.

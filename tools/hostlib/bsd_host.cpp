@@ -63,6 +63,7 @@ struct Attempt {
   std::string tlsSubject;
   std::string tlsCheckedAs;
   std::string tlsDetail;
+  std::string failureText;  // the account of the failure that ended it
 };
 
 struct Socket {
@@ -302,6 +303,12 @@ void EndAttempt(Attempt& a, XmlenumHostOutcome outcome, int32_t error) {
   if (a.waiting) a.waitMs = Milliseconds(a.waitLast - a.waitStart);
 }
 
+// Keeps the words of the failure just put on record with the attempt it ended.
+void NoteFailureText(HostState& s, Attempt* a) {
+  if (a != nullptr && a->outcome != XMLENUM_HOST_OPEN && a->failureText.empty())
+    a->failureText = s.lastFailure;
+}
+
 XmlenumHostOutcome OutcomeOf(int error) {
   switch (error) {
     case ECONNREFUSED:
@@ -350,7 +357,10 @@ void RecordFailure(HostState& s, int32_t socket, int error) {
       s.lastFailure = std::string("connection to ") + peer + " failed: " + std::strerror(error);
       break;
   }
-  if (Attempt* a = AttemptOf(s, socket)) EndAttempt(*a, OutcomeOf(error), s.lastError);
+  if (Attempt* a = AttemptOf(s, socket)) {
+    EndAttempt(*a, OutcomeOf(error), s.lastError);
+    NoteFailureText(s, a);
+  }
 }
 
 const char* ConnectOutcome(int error) {
@@ -390,6 +400,7 @@ int32_t DeadlineFailure(HostState& s, int32_t socket, const char* call) {
   s.lastFailure = "no complete answer from " + peer + " within the maximum time of " +
                   std::to_string(s.maxTimeMs) + " ms";
   if (a != nullptr) EndAttempt(*a, XMLENUM_HOST_MAX_TIME, s.lastError);
+  NoteFailureText(s, a);
   Trace(s, "%s %s -> maximum time of %u ms passed", call, peer.c_str(),
         static_cast<unsigned>(s.maxTimeMs));
   return -1;
@@ -527,11 +538,16 @@ int32_t StartTls(HostState& s, int32_t socket, Socket& sock, const uint8_t addre
       }
       EndAttempt(*a, XMLENUM_HOST_TLS_FAILED, s.lastError);
       s.lastFailure = TlsFailureText(*a, h.result, h.plainHead);
+      NoteFailureText(s, a);
     } else {
       s.lastFailure = "TLS with " + sock.peer + " failed: " + h.detail;
     }
   }
-  Trace(s, "tls %s -> %s: %s", sock.peer.c_str(), TlsWords(h.result), h.detail.c_str());
+  if (h.subject.empty())
+    Trace(s, "tls %s -> %s: %s", sock.peer.c_str(), TlsWords(h.result), h.detail.c_str());
+  else
+    Trace(s, "tls %s -> %s: %s (certificate %s)", sock.peer.c_str(), TlsWords(h.result),
+          h.detail.c_str(), h.subject.c_str());
   return -1;
 }
 
@@ -543,6 +559,7 @@ void RecordSessionFailure(HostState& s, int32_t socket, const std::string& detai
   if (Attempt* a = AttemptOf(s, socket)) {
     a->tlsDetail = detail;
     EndAttempt(*a, XMLENUM_HOST_TLS_FAILED, s.lastError);
+    NoteFailureText(s, a);
   }
 }
 
@@ -772,6 +789,7 @@ int32_t ReceiveSocket(int32_t socket, void* buffer, int32_t size, int32_t /*flag
     if (a != nullptr) {
       a->waiting = false;
       EndAttempt(*a, XMLENUM_HOST_CLOSED_BY_PEER, 0);
+      NoteFailureText(s, a);
     }
     Trace(s, "closed");
     return 0;
@@ -968,6 +986,7 @@ XmlenumHostAttempt Snapshot(const Attempt& a) {
   CopyText(out.tls_subject, sizeof(out.tls_subject), a.tlsSubject);
   CopyText(out.tls_checked_as, sizeof(out.tls_checked_as), a.tlsCheckedAs);
   CopyText(out.tls_detail, sizeof(out.tls_detail), a.tlsDetail);
+  CopyText(out.failure, sizeof(out.failure), a.failureText);
   return out;
 }
 
@@ -1068,8 +1087,9 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
   s.tls = context != nullptr;
   if (s.tls && o.insecure != 0)
     std::fprintf(stderr,
-                 "warning: TLS certificates are not verified (insecure): anyone on the way can "
-                 "read and change the answers\n");
+                 "%s: warning: TLS certificates are not verified (insecure): anyone on the way "
+                 "can read and change the answers\n",
+                 program_invocation_short_name);
   SetTrace(o.trace);
   s.connectLimitMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
   s.maxTimeMs = o.max_time_ms;

@@ -99,6 +99,16 @@ std::string SubjectOf(X509* certificate) {
   return text;
 }
 
+// The subject of the server's own certificate, kept by the verify callback even
+// when the handshake then fails. One handshake runs at a time.
+std::string* g_leafSubject = nullptr;
+
+int KeepLeafSubject(int preverified, X509_STORE_CTX* store) {
+  if (g_leafSubject != nullptr && X509_STORE_CTX_get_error_depth(store) == 0)
+    *g_leafSubject = SubjectOf(X509_STORE_CTX_get_current_cert(store));
+  return preverified;
+}
+
 XmlenumHostTls VerdictOf(long verify) {
   switch (verify) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -161,7 +171,7 @@ Context* NewContext(const char* caFile, bool insecure, std::string* error) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  SSL_CTX_set_verify(ctx, insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, KeepLeafSubject);
   auto* context = new Context;
   context->ctx = ctx;
   context->insecure = insecure;
@@ -205,6 +215,7 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
 
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  g_leafSubject = &out->subject;
   Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
   int result;
   int sslError = SSL_ERROR_NONE;
@@ -221,6 +232,7 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
     }
   }
   int savedErrno = errno;
+  g_leafSubject = nullptr;
   fcntl(fd, F_SETFL, flags);
   BIO_set_callback_ex(bio, nullptr);
   BIO_set_callback_arg(bio, nullptr);
@@ -231,7 +243,7 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
     const char* cipher = SSL_get_cipher_name(ssl);
     out->cipher = cipher != nullptr ? cipher : "";
     X509* certificate = SSL_get1_peer_certificate(ssl);
-    out->subject = SubjectOf(certificate);
+    if (certificate != nullptr) out->subject = SubjectOf(certificate);
     X509_free(certificate);
     auto* session = new Session;
     session->ssl = ssl;
