@@ -7,19 +7,11 @@
 
 #include "host/address.h"
 #include "host/host.h"
+#include "protocol/answer_scan.h"
 #include "transport/connection.h"
 #include "xmlenum/boundary.h"
 
 namespace xmlenum {
-
-constexpr uint32_t kExchangeBufferSize = 4096;
-
-enum ListClass : uint32_t {
-  ListServers = 1,
-  ListApplications = 2,
-  ListServerFarms = 3,
-  ListDiscSessions = 4,
-};
 
 // 0 with Result and ResultLength set, or a code Enumerate maps.
 uint32_t NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,

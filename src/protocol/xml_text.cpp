@@ -1,10 +1,8 @@
-// Text routines of the XML protocol: request texts, reference decoding, tag search and
-// the NameList builder. Every scan stops at the text's NUL or at the end it is given.
+// Text routines of the XML protocol: request texts, reference decoding and tag search.
+// Every scan stops at the text's NUL or at the end it is given.
 #include "protocol/xml_text.h"
 
 #include <cstring>
-
-#include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 
@@ -61,67 +59,93 @@ size_t EscapeXmlText(const char* source, char* out, const Platform& platform) {
   return EscapeXmlTextBounded(source, out, static_cast<size_t>(-1), platform);
 }
 
-// Decodes the reference at text[0] == '&'. Answers the byte it stands for and its
-// length, or false when it is not one (or is cut off by the terminator).
-static bool DecodeReference(const char* text, unsigned char* value, size_t* length) {
-  static const struct {
-    const char* name;
-    char byte;
-  } kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&quot;", '"'},
-  };
-  for (const auto& e : kEntities) {
-    if (StartsWithNoCase(text, e.name)) {
-      *value = static_cast<unsigned char>(e.byte);
-      *length = std::strlen(e.name);
+namespace {
+
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// The bytes of a four-character text as they lie in memory.
+constexpr uint32_t Word(const char (&t)[5]) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(t[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(t[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(t[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(t[3])) << 24;
+}
+
+// Four bytes compared with a lower-case word in one step, in any case for the bytes
+// that letters marks (0x20 in each such byte).
+bool WordNoCase(const char* p, uint32_t word, uint32_t letters) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if (!kLittleEndian) v = __builtin_bswap32(v);
+  return (v | letters) == word;
+}
+
+}  // namespace
+
+bool DecodeReference(const char* amp, const char* end, char* byte, size_t* length) {
+  const size_t rest = static_cast<size_t>(end - amp);
+  const uint32_t kTwoLetters = 0x00202000u;
+  if (rest >= 4 && WordNoCase(amp, Word("&lt;"), kTwoLetters)) {
+    *byte = '<';
+    *length = 4;
+    return true;
+  }
+  if (rest >= 4 && WordNoCase(amp, Word("&gt;"), kTwoLetters)) {
+    *byte = '>';
+    *length = 4;
+    return true;
+  }
+  if (rest >= 5 && WordNoCase(amp + 1, Word("amp;"), 0x00202020u)) {
+    *byte = '&';
+    *length = 5;
+    return true;
+  }
+  if (rest >= 6 && amp[5] == ';') {
+    if (WordNoCase(amp + 1, Word("apos"), 0x20202020u)) {
+      *byte = '\'';
+      *length = 6;
+      return true;
+    }
+    if (WordNoCase(amp + 1, Word("quot"), 0x20202020u)) {
+      *byte = '"';
+      *length = 6;
       return true;
     }
   }
-  if (StartsWithNoCase(text, "&#x")) {
-    uint32_t v = 0;
-    size_t i = 3;
-    for (; text[i] != ';'; ++i) {
-      if (text[i] == '\0') return false;
-      v <<= 4;
-      const int d = HexDigitValue(text[i]);
-      if (d >= 0) v += static_cast<uint32_t>(d);
+  if (rest < 2 || amp[1] != '#') return false;
+  uint32_t value = 0;
+  const char* s = amp + 2;
+  if (s < end && (*s == 'x' || *s == 'X')) {
+    for (++s; s < end && *s != ';'; ++s) {
+      const int d = HexDigitValue(*s);
+      value = (value << 4) + static_cast<uint32_t>(d < 0 ? 0 : d);
     }
-    *value = static_cast<unsigned char>(v & 0xFF);
-    *length = i + 1;
-    return true;
+  } else {
+    for (; s < end && IsDigit(*s); ++s) value = value * 10 + static_cast<uint32_t>(*s - '0');
   }
-  if (StartsWithNoCase(text, "&#")) {
-    uint32_t v = 0;
-    size_t i = 2;
-    for (; text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<uint32_t>(text[i] - '0');
-    // The character after the digits is consumed; there must be one.
-    if (text[i] == '\0') return false;
-    *value = static_cast<unsigned char>(v & 0xFF);
-    *length = i + 1;
-    return true;
-  }
-  return false;
+  // The ';' (or whatever follows the digits) is consumed, so there must be one. A
+  // byte of 0 would end the name there and hide every name after it.
+  if (s == end || (value & 0xFF) == 0) return false;
+  *byte = static_cast<char>(value & 0xFF);
+  *length = static_cast<size_t>(s + 1 - amp);
+  return true;
 }
 
 void UnescapeXmlText(char* text) {
   // One pass with separate read and write positions: the same result as replacing each
   // reference and moving the rest left, without the repeated moves.
+  const char* end = text + std::strlen(text);
   const char* r = text;
   char* w = text;
-  while (*r != '\0') {
-    if (*r != '&') {
-      *w++ = *r++;
-      continue;
+  while (r < end) {
+    char byte = *r;
+    size_t length = 1;
+    if (byte == '&' && !DecodeReference(r, end, &byte, &length)) {
+      byte = '&';
+      length = 1;
     }
-    unsigned char value = 0;
-    size_t length = 0;
-    if (!DecodeReference(r, &value, &length)) {
-      *w++ = *r++;
-      continue;
-    }
-    *w++ = static_cast<char>(value);
+    *w++ = byte;
     r += length;
-    if (value == 0) return;  // the decoded NUL ends the text
   }
   *w = '\0';
 }
@@ -162,60 +186,6 @@ const char* FindTag(const char*& cursor, const char* name) {
   const char* result = first + nameLength;
   cursor = NextQualifying(result, name, nameLength);
   return result;
-}
-
-const char* GetElementText(const char* start, const char* end, size_t* length) {
-  if (start >= end) return nullptr;
-  const void* gt = std::memchr(start, '>', static_cast<size_t>(end - start));
-  if (gt == nullptr) return nullptr;
-  const char* text = static_cast<const char*>(gt) + 1;
-  while (text < end && IsSpace(*text)) ++text;
-  if (text >= end) return nullptr;
-  const char* close = end;
-  while (close > text && close[-1] != '<') --close;
-  if (close == text) return nullptr;  // no "<" after the text start
-  const char* last = close - 1;       // the "<"
-  while (last > text && IsSpace(last[-1])) --last;
-  if (last == text) return nullptr;
-  *length = static_cast<size_t>(last - text);
-  return text;
-}
-
-static uint32_t FailAppend(NameListBuilder& list, const Platform& platform) {
-  platform.Release(list.buffer);
-  list.buffer = nullptr;
-  list.capacity = 0;
-  return ResultNoMemory;
-}
-
-uint32_t AppendName(const char* prefix, const char* name, NameListBuilder& list,
-                    const Platform& platform) {
-  const size_t nameLength = std::strlen(name);
-  const size_t prefixLength = prefix == nullptr ? 0 : std::strlen(prefix);
-  if (nameLength >= kNameListLimit || prefixLength >= kNameListLimit)
-    return FailAppend(list, platform);
-  const uint32_t needed =
-      static_cast<uint32_t>(nameLength + 1 + (prefix == nullptr ? 0 : prefixLength + 1));
-  const int32_t spare = static_cast<int32_t>(list.capacity - list.used);
-  if (spare < static_cast<int32_t>(needed)) {
-    if (static_cast<uint64_t>(list.used) + needed > kNameListLimit)
-      return FailAppend(list, platform);
-    const uint32_t capacity = list.used + needed;
-    void* grown = platform.Reallocate(list.buffer, static_cast<size_t>(capacity) + 1);
-    if (grown == nullptr) return FailAppend(list, platform);
-    list.buffer = static_cast<char*>(grown);
-    list.capacity = capacity;
-  }
-  if (prefix != nullptr) {
-    std::memcpy(list.buffer + list.used, prefix, prefixLength);
-    list.buffer[list.used + prefixLength] = ':';
-    list.used += static_cast<uint32_t>(prefixLength + 1);
-  }
-  char* entry = list.buffer + list.used;
-  std::memcpy(entry, name, nameLength + 1);
-  UnescapeXmlText(entry);
-  list.used += static_cast<uint32_t>(std::strlen(entry) + 1);
-  return 0;
 }
 
 }  // namespace xmlenum

@@ -94,8 +94,9 @@ uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& 
                           int firstRead);
 
 // Hands out the next piece of the answer's body, NUL-terminated, at most size - 1
-// bytes; a count of 0 means the body is over. 0, 5, 6 or a socket code. The
-// destination lies outside the connection's own buffer.
+// bytes; a count of 0 means the body is over. 0, 5, 6, a socket code, or 1034 when
+// the piece holds a byte of 0. The destination lies outside the connection's own
+// buffer.
 uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
                      uint32_t* count);
 

@@ -5,6 +5,7 @@
 #include "transport/connection.h"
 #include "transport/http_scan.h"
 #include "transport/transport_internal.h"
+#include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 
@@ -168,18 +169,26 @@ uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destina
 }
 
 // Reads the next chunk-size line and makes its chunk current; *ended when it was the
-// last one. The line is awaited a byte at a time, so nothing after it is read early.
+// last one. A line not yet in the buffer is awaited with whatever the connection has,
+// and judged as if it had come a byte at a time: its LF must then be among the first
+// kSizeLineLimit bytes, wherever the bytes after it end up.
 uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
   char* b = c.transportBuffer;
   int32_t chunk = 0;
   size_t consumed = 0;
+  const int32_t limit = WaitLimit(c.receiveTimeout, 0);
+  int32_t pauses = 0;
+  bool awaited = false;
   for (;;) {
     const ScanStatus status = ScanChunkSize(b, c.bufferFill, &chunk, &consumed);
-    if (status == ScanStatus::kDone) break;
-    if (status == ScanStatus::kBad) return kCodeFailed;
-    const uint32_t r = ReceiveExact(c, sv, b + c.bufferFill, 1, 0);
-    if (r != 0) return r;
-    ++c.bufferFill;
+    if (status == ScanStatus::kDone && (!awaited || consumed <= kSizeLineLimit)) break;
+    if (status != ScanStatus::kIncomplete) return kCodeFailed;
+    // Incomplete: fewer than kSizeLineLimit bytes and no LF, so the buffer has room.
+    const Arrival a =
+        WaitForBytes(c, sv, b + c.bufferFill, kBodyWindow - c.bufferFill, limit, pauses);
+    if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
+    c.bufferFill += a.count;
+    awaited = true;
   }
   DropFront(c, static_cast<uint32_t>(consumed));
   if (chunk == 0) {
@@ -377,8 +386,12 @@ constexpr int kDrainDeliveries = 64;
 uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
                      uint32_t* count) {
   const uint32_t r = NextPiece(c, sv, destination, size, count);
-  if (r == 0) destination[*count] = '\0';
-  return r;
+  if (r != 0) return r;
+  destination[*count] = '\0';
+  // Answers are read as text up to a NUL: a body byte of 0 would hide what follows it
+  // and pass for the end of the answer.
+  if (std::memchr(destination, '\0', *count) != nullptr) return ResultFailed;
+  return 0;
 }
 
 uint32_t DrainBody(ConnectionState& c, const Services& sv) {

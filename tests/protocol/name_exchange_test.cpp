@@ -299,6 +299,18 @@ std::vector<AnswerCase> AnswerCases() {
       {"ErrorId, farms", kFarms, Doc("<ErrorId>no-alt-address</ErrorId>"), 35, ""},
       {"ErrorId, sessions", kSessions, Doc("<ErrorId>failed-credentials</ErrorId>"), 51, ""},
       {"BrowserError", kServers, Doc("<BrowserError>13</BrowserError>"), 19, ""},
+      {"references whose byte would be 0 stay text", kServers,
+       Doc("<ResponseServerData><ServerName>&#0;</ServerName><ServerName>x&#256;y&#x;</ServerName>"
+           "<ServerName>after</ServerName></ResponseServerData>"),
+       0, L({"&#0;", "x&#256;y&#x;", "after"})},
+      {"a body byte of 0 in a name", kServers,
+       Doc(std::string("<ResponseServerData><ServerName>a\0b</ServerName></ResponseServerData>",
+                       69)),
+       ResultFailed, ""},
+      {"a body byte of 0 after the items", kApps,
+       Doc("<ResponseAppData><AppData><InName>A</InName></AppData></ResponseAppData>") +
+           std::string("\0", 1),
+       ResultFailed, ""},
       {"BrowserError 0 is no error", kServers,
        Doc("<BrowserError>0</BrowserError><ResponseServerData><ServerName>A</ServerName>"
            "</ResponseServerData>"),

@@ -129,9 +129,12 @@ const UnescapeCase kUnescapes[] = {
     {"&foo;", "&foo;"},
     {"&amp;lt;", "&lt;"},  // a produced "&" starts no reference
     {"&&amp;", "&&"},
-    {"a&#0;b", "a"},  // a decoded NUL ends the text
-    {"&#;x", ""},
-    {"x&#x;", "x"},
+    // A byte of 0 would end the name: such references stay text.
+    {"a&#0;b", "a&#0;b"},
+    {"&#256;&#x100;&#x00;", "&#256;&#x100;&#x00;"},
+    {"&#;x", "&#;x"},
+    {"x&#x;", "x&#x;"},
+    {"&#0;&amp;", "&#0;&"},
     // Cut off by the terminator: left as they are.
     {"&", "&"},
     {"&am", "&am"},
@@ -263,72 +266,6 @@ TEST(GetElementText, NoTagEndBeforeTheEndGivesNothing) {
   EXPECT_EQ(GetElementText(text.get() + 5, text.get() + 5, &length), nullptr);
   HeapText open = ExactText(">abc");
   EXPECT_EQ(GetElementText(open.get(), open.get() + 4, &length), nullptr);  // no "<"
-}
-
-// ---- AppendName ---------------------------------------------------------------
-
-class AppendNameTest : public ::testing::Test {
- protected:
-  FakePlatform platform;
-  NameListBuilder list{nullptr, 0, 0};
-  void TearDown() override {
-    platform.Get().Release(list.buffer);
-    EXPECT_EQ(platform.liveBlocks, 0);
-  }
-};
-
-TEST_F(AppendNameTest, PrefixedDecodedEntryTakesExactlyWhatItNeeds) {
-  ASSERT_EQ(AppendName("1", "A&amp;B", list, platform.Get()), 0u);
-  EXPECT_EQ(list.capacity, 10u);  // block of 11 bytes
-  EXPECT_EQ(list.used, 6u);
-  EXPECT_EQ(std::string(list.buffer, 6), std::string("1:A&B\0", 6));
-
-  // The room freed by decoding serves the next entry without growing.
-  const int32_t allocations = platform.allocations;
-  ASSERT_EQ(AppendName(nullptr, "xyz", list, platform.Get()), 0u);
-  EXPECT_EQ(platform.allocations, allocations);
-  EXPECT_EQ(list.capacity, 10u);
-  EXPECT_EQ(list.used, 10u);
-  EXPECT_EQ(std::string(list.buffer, 10), std::string("1:A&B\0xyz\0", 10));
-
-  ASSERT_EQ(AppendName("2", "&lt;S&gt;", list, platform.Get()), 0u);
-  EXPECT_EQ(list.capacity, 22u);  // 10 + 2 + 10: no growth beyond the entry
-  EXPECT_EQ(list.used, 16u);
-  EXPECT_EQ(std::string(list.buffer, 16), std::string("1:A&B\0xyz\0"
-                                                      "2:<S>\0",
-                                                      16));
-}
-
-TEST_F(AppendNameTest, FailedGrowthFreesTheListAndKeepsUsed) {
-  ASSERT_EQ(AppendName(nullptr, "first", list, platform.Get()), 0u);
-  platform.failAllocationAt = platform.allocations + 1;
-  EXPECT_EQ(AppendName(nullptr, "second", list, platform.Get()), uint32_t{ResultNoMemory});
-  EXPECT_EQ(list.buffer, nullptr);
-  EXPECT_EQ(list.capacity, 0u);
-  EXPECT_EQ(list.used, 6u);
-  EXPECT_EQ(platform.liveBlocks, 0);
-}
-
-TEST_F(AppendNameTest, RefusesToGrowPastTheLimit) {
-  // A builder near the limit over a small real block: the refusal needs no 16 MB.
-  list.buffer = static_cast<char*>(platform.Get().Allocate(16));
-  list.capacity = kNameListLimit - 15;
-  list.used = kNameListLimit - 15;
-  EXPECT_EQ(AppendName(nullptr, "0123456789abcde", list, platform.Get()),  // needs 16
-            uint32_t{ResultNoMemory});
-  EXPECT_EQ(list.buffer, nullptr);
-  EXPECT_EQ(list.capacity, 0u);
-  EXPECT_EQ(list.used, kNameListLimit - 15);
-}
-
-TEST_F(AppendNameTest, GrowsUpToTheLimitExactly) {
-  list.buffer = static_cast<char*>(platform.Get().Allocate(16));
-  list.capacity = kNameListLimit - 15;
-  list.used = kNameListLimit - 15;
-  ASSERT_EQ(AppendName(nullptr, "0123456789abcd", list, platform.Get()), 0u);  // needs 15
-  EXPECT_EQ(list.capacity, kNameListLimit);
-  EXPECT_EQ(list.used, kNameListLimit);
-  EXPECT_STREQ(list.buffer + kNameListLimit - 15, "0123456789abcd");
 }
 
 }  // namespace

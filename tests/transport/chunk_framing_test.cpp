@@ -1,0 +1,138 @@
+// Chunk-size lines taken with whatever the connection has: the same pieces, codes and
+// recorded errors as a byte at a time, and a receive per arrival instead of per byte.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "transport_fixture.h"
+
+namespace xmlenum::test {
+namespace {
+
+const char kHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+struct LineCase {
+  const char* name;
+  std::string inHead;  // arrives with the head, so it is in the buffer already
+  std::string rest;    // arrives after it
+  Event end;           // after the rest
+  uint32_t result;
+  std::string body;
+  int32_t recorded;  // FirstSocketError afterwards
+};
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+const LineCase kLines[] = {
+    {"ten_bytes_with_cr_lf", "", "00000005\r\nhello\r\n0\r\n\r\n", WouldBlock(), 0, "hello", -1},
+    {"eleven_bytes", "", "000000005\r\nhello\r\n0\r\n\r\n", WouldBlock(), 5, "", -1},
+    {"short_extension", "", "5;x\r\nhello\r\n0\r\n\r\n", WouldBlock(), 0, "hello", -1},
+    {"extension_too_long", "", "5;name=value\r\nhello\r\n0\r\n\r\n", WouldBlock(), 5, "", -1},
+    {"bare_lf_cuts_the_digit", "", "5\nhello\r\n0\r\n\r\n", WouldBlock(), 5, "", -1},
+    {"sign", "", "-5\r\nhello\r\n0\r\n\r\n", WouldBlock(), 5, "", -1},
+    {"size_of_2_to_the_31", "", "80000000\r\n", WouldBlock(), 5, "", -1},
+    {"several_chunks", "", "3\r\nabc\r\n4\r\ndefg\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+     WouldBlock(), 0, "abcdefgabcdefghijklmnopqrstuvwxyz", -1},
+    {"line_begun_with_the_head", "0000", "0005\r\nhello\r\n0\r\n\r\n", WouldBlock(), 0, "hello",
+     -1},
+    {"line_begun_with_the_head_too_long", "0000000", "05\r\nhello\r\n0\r\n\r\n", WouldBlock(), 5,
+     "", -1},
+    {"long_line_whole_with_the_head", "5;name=value\r\nhel", "lo\r\n0\r\n\r\n", WouldBlock(), 0,
+     "hello", -1},
+    {"closed_inside_the_line", "", "00", Closed(), 5, "", 0},
+    {"error_inside_the_line", "", "00", Fail(10054), 5, "", 10054},
+    {"library_code_inside_the_line", "", "00", Fail(1100002), 1100002, "", 1100002},
+    {"silence_inside_the_line", "", "00", WouldBlock(), 6, "", -1},
+    {"closed_before_the_next_line", "", "3\r\nabc\r\n", Closed(), 5, "", 0},
+};
+
+// The rest after the head: at once, a byte a receive, and three bytes a receive with a
+// would-block between.
+enum class Delivery { kAtOnce, kByteByByte, kTrickle };
+Answer Deliver(const LineCase& c, Delivery how) {
+  Answer out{Data(kHead + c.inHead)};
+  if (how == Delivery::kAtOnce) {
+    out.push_back(Data(c.rest));
+  } else {
+    for (const Event& e : Pieces(c.rest, how == Delivery::kByteByByte ? 1 : 3)) {
+      out.push_back(e);
+      if (how == Delivery::kTrickle) out.push_back(WouldBlock(2));
+    }
+  }
+  out.push_back(c.end);
+  return out;
+}
+
+class SizeLineArrivals : public TransportTest,
+                         public ::testing::WithParamInterface<std::tuple<LineCase, Delivery>> {};
+
+TEST_P(SizeLineArrivals, GiveWhatAByteAtATimeGives) {
+  const LineCase& k = std::get<0>(GetParam());
+  Server().answers.push_back(Deliver(k, std::get<1>(GetParam())));
+  ASSERT_EQ(Send(), 0u);
+  const Reading r = ReadAll();
+  EXPECT_EQ(r.result, k.result);
+  if (k.result == 0) {
+    EXPECT_EQ(r.body, k.body);
+  }
+  EXPECT_EQ(c.firstSocketError, k.recorded);
+}
+
+std::string ArrivalName(const ::testing::TestParamInfo<std::tuple<LineCase, Delivery>>& info) {
+  static const char* const kHow[] = {"_at_once", "_byte_by_byte", "_trickle"};
+  return std::string(std::get<0>(info.param).name) +
+         kHow[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, SizeLineArrivals,
+                         ::testing::Combine(::testing::ValuesIn(kLines),
+                                            ::testing::Values(Delivery::kAtOnce,
+                                                              Delivery::kByteByByte,
+                                                              Delivery::kTrickle)),
+                         ArrivalName);
+
+using ChunkFraming = TransportTest;
+
+TEST_F(ChunkFraming, SmallChunksCostAReceivePerArrivalNotPerByte) {
+  std::string body;
+  for (int i = 0; body.size() < 64 * 1024; ++i)
+    body += "<ServerName>S" + std::to_string(i) + "</ServerName>";
+  const size_t chunks = (body.size() + 255) / 256;
+  // The whole chunked answer in one arrival, and then chunk by chunk.
+  const Answer ways[] = {{Data(HttpChunked(body, 256))}, ChunkedAnswer(body, 256)};
+  for (const Answer& answer : ways) {
+    SCOPED_TRACE(answer.size());
+    Server().answers.push_back(answer);
+    ASSERT_EQ(Send(), 0u);
+    const int before = Receives();
+    const Reading r = ReadAll();
+    ASSERT_EQ(r.result, 0u);
+    EXPECT_EQ(r.body, body);
+    // Each of the 256-byte chunks comes out in one call of its own.
+    EXPECT_EQ(r.counts.size(), chunks + 1);
+    // A byte at a time, a size line alone took five receives ("100\r\n").
+    EXPECT_LE(Receives() - before, static_cast<int>(answer.size() + chunks / 4));
+  }
+}
+
+TEST_F(ChunkFraming, PiecesHandedOutDoNotDependOnHowTheAnswerArrives) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+  const std::string chunked = HttpChunked(body, 700);
+  std::vector<std::vector<uint32_t>> seen;
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{64}, chunked.size()}) {
+    SCOPED_TRACE(piece);
+    Server().answers.push_back(Pieces(chunked, piece));
+    ASSERT_EQ(Send(), 0u);
+    // A destination smaller than a chunk, as the walk's refills are.
+    const Reading r = ReadAll(300);
+    ASSERT_EQ(r.result, 0u);
+    EXPECT_EQ(r.body, body);
+    seen.push_back(r.counts);
+  }
+  for (const auto& counts : seen) EXPECT_EQ(counts, seen.front());
+}
+
+}  // namespace
+}  // namespace xmlenum::test
