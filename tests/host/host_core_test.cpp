@@ -917,7 +917,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kExitTimeout,
                     "1034 ResultFailed: connection to 127.0.0.2:8081 refused; TLS handshake with "
-                    "A timed out (a plain HTTP service does not answer a TLS hello)"}),
+                    "A timed out (--timeout; a plain HTTP service does not answer a TLS hello)"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });

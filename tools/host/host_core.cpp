@@ -334,9 +334,10 @@ std::string UsageText() {
   text += kDefaultServer;
   text +=
       ")\n"
-      "  -t, --timeout MS      how long to wait for an answer to start, 1 to 65535\n"
-      "                        (default 5000); within an answer the driver waits 60 s,\n"
-      "                        or ten times MS when that is longer\n"
+      "  -t, --timeout MS      how long to wait for an answer to start, and with --tls\n"
+      "                        for the handshake, 1 to 65535 (default 5000); within an\n"
+      "                        answer the driver waits 60 s, or ten times MS when that\n"
+      "                        is longer\n"
       "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
       "      --dns             ask the service to name servers by DNS name\n"
       "  -j, --json            print a JSON document instead of one name per line\n"
@@ -718,7 +719,7 @@ std::string AttemptText(const ServerAttempt& a, const FailureContext& context, b
     case ServerAttempt::Tls::NotTls:
       return a.tlsText + " (leave out --tls for a plain HTTP service)";
     case ServerAttempt::Tls::Timeout:
-      return a.tlsText + " (a plain HTTP service does not answer a TLS hello)";
+      return a.tlsText + " (--timeout; a plain HTTP service does not answer a TLS hello)";
     default:
       return a.tlsText;
   }

@@ -276,6 +276,8 @@ int Run(const Program& p) {
   XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
   hostOptions.trace = options.verbose ? stderr : nullptr;
   hostOptions.max_time_ms = options.maxTimeMs;
+  // A TLS hello is awaited like any answer; a plain service would only time it out.
+  hostOptions.handshake_timeout_ms = options.timeoutMs;
   hostOptions.tls = options.tls ? 1 : 0;
   hostOptions.ca_file = options.caFile.empty() ? nullptr : options.caFile.c_str();
   hostOptions.insecure = options.insecure ? 1 : 0;

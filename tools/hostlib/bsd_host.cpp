@@ -71,6 +71,7 @@ struct HostState {
   std::map<uint32_t, std::string> names;  // address (network order bytes) -> name
   Policy policy;
   uint32_t connectLimitMs = kDefaultConnectLimitMs;
+  uint32_t handshakeLimitMs = kDefaultConnectLimitMs;
   uint32_t maxTimeMs = 0;
   Clock::time_point deadline;
   int32_t lastError = 0;
@@ -486,7 +487,7 @@ const char* TlsWords(XmlenumHostTls result) {
 // failure on record and the socket left for the driver to close.
 int32_t StartTls(HostState& s, int32_t socket, Socket& sock, const uint8_t address[4]) {
   Attempt* a = AttemptById(s, sock.attempt);
-  int limit = static_cast<int>(std::min<uint32_t>(s.connectLimitMs, INT32_MAX));
+  int limit = static_cast<int>(std::min<uint32_t>(s.handshakeLimitMs, INT32_MAX));
   bool cutByDeadline = Bounded(s) && RemainingMs(s) < limit;
   if (cutByDeadline) limit = RemainingMs(s);
   auto name = s.names.find(AddressKey(address));
@@ -1080,6 +1081,7 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
                  sys::ProgramName());
   SetTrace(o.trace);
   s.connectLimitMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
+  s.handshakeLimitMs = o.handshake_timeout_ms != 0 ? o.handshake_timeout_ms : s.connectLimitMs;
   s.maxTimeMs = o.max_time_ms;
   Policy policy;
   policy.applyConnectionSettings = o.connection_settings_result;
