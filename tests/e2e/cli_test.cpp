@@ -726,6 +726,14 @@ INSTANTIATE_TEST_SUITE_P(
                     kFarms,
                     "xmlenum: warning: XMLENUM_ACP \"latin1\" is not a code page number; names "
                     "are read as code page 1252\n"},
+        CommandCase{"code_page_beyond_any",
+                    {"-s", "{server}", "farms"},
+                    {"XMLENUM_ACP=99999"},
+                    0,
+                    kFarms,
+                    "xmlenum: warning: XMLENUM_ACP \"99999\" is no code page (they run up to "
+                    "65535); the requests declare the encoding \"Windows-99999\", which no "
+                    "service knows\n"},
         CommandCase{"name_does_not_resolve",
                     {"-s", "no-such-host.invalid", "servers"},
                     {},

@@ -550,6 +550,35 @@ TEST(CodePageTest, TheDriversRuleAndAWordOnOthers) {
   }
 }
 
+// Warned exactly where the driver's requests cannot name the code page.
+TEST(CodePageTest, WarnedWhereTheRequestsCannotNameIt) {
+  struct Case {
+    const char* text;
+    const char* warning;  // after "xmlenum: warning: XMLENUM_ACP "
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"932", ""},
+      {"850", ""},
+      {"2", ""},
+      {"65535", ""},
+      {"latin1", "\"latin1\" is not a code page number; names are read as code page 1252\n"},
+      {"0", "\"0\" names no code page; the requests declare no encoding\n"},
+      {"1", "\"1\" names no code page; the requests declare no encoding\n"},
+      {"65536",
+       "\"65536\" is no code page (they run up to 65535); the requests declare the encoding "
+       "\"Windows-65536\", which no service knows\n"},
+      {"99999",
+       "\"99999\" is no code page (they run up to 65535); the requests declare the encoding "
+       "\"Windows-99999\", which no service knows\n"},
+  };
+  for (const Case& c : cases) {
+    std::string expected =
+        *c.warning == '\0' ? "" : std::string("xmlenum: warning: XMLENUM_ACP ") + c.warning;
+    EXPECT_EQ(CodePageWarning(c.text), expected) << (c.text ? c.text : "(unset)");
+  }
+}
+
 TEST(EntriesInUseTest, SeparatorsSkippedTerminatorEnds) {
   EXPECT_EQ(EntriesInUse({"a", "-----", "b", "!", "c"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(EntriesInUse({"!", "a"}).empty());

@@ -439,6 +439,21 @@ uint32_t CodePageFrom(const char* text, bool* usable) {
   return codePage;
 }
 
+std::string CodePageWarning(const char* text) {
+  if (text == nullptr || *text == '\0') return "";
+  const std::string given = std::string("xmlenum: warning: XMLENUM_ACP \"") + text + "\"";
+  uint32_t codePage = 1252;
+  if (!ParseCodePageText(text, &codePage))
+    return given + " is not a code page number; names are read as code page 1252\n";
+  // The driver declares 0 and 1 without an encoding, and would declare a number no
+  // code page has (they are 16-bit) under a made-up name.
+  if (codePage <= 1) return given + " names no code page; the requests declare no encoding\n";
+  if (codePage > 65535)
+    return given + " is no code page (they run up to 65535); the requests declare the " +
+           "encoding \"Windows-" + std::to_string(codePage) + "\", which no service knows\n";
+  return "";
+}
+
 // --- Output ---
 
 void Output::Drain() {

@@ -259,19 +259,14 @@ struct DriverSession {
 
 int Run(const Program& p) {
   const host::Options& options = p.options;
-  bool codePageUsable = true;
-  const char* acp = nullptr;
   // Where the system has a code page of its own, the driver reads names in it.
   uint32_t codePage = host::sys::SystemCodePage();
   if (codePage == 0) {
-    acp = std::getenv("XMLENUM_ACP");
+    const char* acp = std::getenv("XMLENUM_ACP");
+    bool codePageUsable = true;
     codePage = host::CodePageFrom(acp, &codePageUsable);
+    std::fputs(host::CodePageWarning(acp).c_str(), stderr);
   }
-  if (!codePageUsable)
-    std::fprintf(stderr,
-                 "xmlenum: warning: XMLENUM_ACP \"%s\" is not a code page number; names are "
-                 "read as code page 1252\n",
-                 acp);
 
   XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
   hostOptions.trace = options.verbose ? stderr : nullptr;
