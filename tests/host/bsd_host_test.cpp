@@ -561,6 +561,31 @@ TEST_P(AttemptRecordTest, TellsWhatTheServerDid) {
   check(AttemptAt(0), "once it is closed");
 }
 
+// The driver reads no further than the version of an HTTP/1.0 status line; the record
+// still has the whole line, and only the bytes the driver took count as received.
+TEST_F(HostLibraryTest, ClosedAnswerKeepsTheWholeStatusLine) {
+  const std::string answer = "HTTP/1.0 501 Not Implemented\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server({ReadRequest(), Send(answer), Hold()});
+  ASSERT_NE(server.port(), 0);
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(SendText(s, kRequest), static_cast<int32_t>(std::strlen(kRequest)));
+  char head[12];
+  int32_t got = -1;
+  for (int pauses = 0; pauses < 500; ++pauses) {
+    got = Receive(s, head, sizeof(head));
+    if (got != -1 || LastError() != SocketErrorWouldBlock) break;
+    Pause();
+  }
+  ASSERT_EQ(got, 12);
+  EXPECT_EQ(CloseSocket(s), 0);
+  ASSERT_EQ(xmlenum_host_attempt_count(), 1u);
+  XmlenumHostAttempt a = AttemptAt(0);
+  EXPECT_STREQ(a.status_line, "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(a.status_code, 501);
+  EXPECT_EQ(a.bytes_received, 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AttemptRecordTest,
                          ::testing::Values(AttemptCase{"error_id",
                                                        {ReadRequest(), Send(kOverloaded), Hold()},

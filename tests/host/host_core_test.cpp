@@ -815,9 +815,30 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "",
                     kExitService,
-                    "50 ResultVersionMismatch: the service does not speak a protocol version we "
-                    "know (connection to 127.0.0.1:8080 refused; 127.0.0.2:8081 answered with the "
-                    "error \"version-mismatch\")"},
+                    "50 ResultVersionMismatch: connection to 127.0.0.1:8080 refused; "
+                    "127.0.0.2:8081 answered with the error \"version-mismatch\" (the service "
+                    "does not speak a protocol version we know)"},
+        FailureCase{"service_code_after_http_status",
+                    33,
+                    {Status(kA, "HTTP/1.0 501 Not Implemented"),
+                     ErrorText(kB, "qzserver-overloaded", "ErrorId")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "33 ResultServerOverloaded: 127.0.0.1:8080 answered \"HTTP/1.0 501 Not "
+                    "Implemented\"; 127.0.0.2:8081 answered with ErrorId \"qzserver-overloaded\" "
+                    "(the directory service is overloaded)"},
+        FailureCase{"service_code_before_an_unresolved_name",
+                    33,
+                    {ErrorText(kA, "qzserver-overloaded", "ErrorId")},
+                    {"dir2"},
+                    true,
+                    "",
+                    kExitService,
+                    "33 ResultServerOverloaded: 127.0.0.1:8080 answered with ErrorId "
+                    "\"qzserver-overloaded\" (the directory service is overloaded); dir2 does "
+                    "not resolve"},
         FailureCase{"unmapped_browser_error",
                     31,
                     {ErrorText(kA, "1f")},

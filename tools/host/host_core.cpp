@@ -888,9 +888,11 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
   bool serviceSpoke = last != nullptr && !last->errorText.empty();
 
   std::string meaning;
+  bool serviceMeaning = false;  // true of the last server's answer alone
   if (code == ResultNoMemory && serviceSpoke) {
     meaning =
         "the directory service reported an error that the driver reports as memory running out";
+    serviceMeaning = true;
     f.exitCode = kExitService;
   } else if (code == ResultNoMemory) {
     uint64_t received = last != nullptr ? last->bytesReceived : 0;
@@ -913,6 +915,7 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
     }
   } else if (IsServiceCode(code)) {
     meaning = Meaning(code);
+    serviceMeaning = true;
     f.exitCode = kExitService;
   } else {
     meaning = Meaning(code);
@@ -924,15 +927,26 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
   if (f.exitCode == kExitMemory && !serviceSpoke) servers.clear();
   const bool answerBlamed = code == ResultFailed || IsSocketCode(code);
   std::string account;
+  size_t clauses = 0;
+  size_t answerEnd = std::string::npos;  // end of the last server's clause
   for (const ServerAttempt* a : servers) {
     std::string text = AttemptText(*a, context, answerBlamed);
     if (text.empty()) continue;
     if (!account.empty()) account += "; ";
     account += text;
+    ++clauses;
+    if (a->peer == last->peer) answerEnd = account.size();
   }
   for (const std::string& name : context.unresolved) {
     if (!account.empty()) account += "; ";
     account += name + " does not resolve";
+    ++clauses;
+  }
+  // With other servers in the account, a service's meaning goes with the server
+  // that answered it, not over all of them.
+  if (serviceMeaning && clauses > 1 && answerEnd != std::string::npos) {
+    account.insert(answerEnd, " (" + meaning + ")");
+    meaning.clear();
   }
   std::string out = std::to_string(code);
   const char* name = XmlenumResultName(code);
