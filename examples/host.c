@@ -1,10 +1,7 @@
 /* A complete host: loads the driver, opens it with one directory server, lists the
- * published applications, prints them and shuts everything down.
- *
+ * published applications and shuts everything down.
  *     host HOST[:PORT] [DRIVER]      (DRIVER defaults to libxmlenum.so)
- *
- * Build: cc host.c -o host -lxmlenum-host -ldl, or in
- * CMake: target_link_libraries(host PRIVATE xmlenum::hostlib ${CMAKE_DL_LIBS}). */
+ * Build: cc host.c -o host -lxmlenum-host -ldl */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,12 +13,9 @@ static char servers[15][65]; /* the primary and fourteen more, 65 bytes each */
 static OpenParameters parameters;
 
 int main(int argc, char** argv) {
-  XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
-  LoadContext context;
-  EnumRequest request;
+  LoadContext context = {0};
+  EnumRequest request = {0};
   LoadProc load = NULL;
-  InfoRequest info;
-  uint8_t infoBuffer[DriverInfoSize];
   uint16_t size = 0;
   uint32_t code, i;
   void *driver, *symbol;
@@ -30,27 +24,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   driver = dlopen(argc == 3 ? argv[2] : "libxmlenum.so", RTLD_NOW);
-  if (driver == NULL) {
+  symbol = driver != NULL ? dlsym(driver, "Load") : NULL;
+  if (symbol == NULL) {
     fprintf(stderr, "host: %s\n", dlerror());
     return 1;
   }
-  symbol = dlsym(driver, "Load"); /* ISO C has no cast from object to function pointer */
-  if (symbol != NULL) memcpy(&load, &symbol, sizeof(load));
-  xmlenum_host_setup(&options);
-  memset(&context, 0, sizeof(context));
+  memcpy(&load, &symbol, sizeof(load)); /* ISO C has no cast from object to function pointer */
+  xmlenum_host_setup(NULL);             /* the defaults */
   context.HostServicesPointer = xmlenum_host_services();
-  if (load == NULL || load(&context) != 0) return 1;
-  info.InfoBuffer = infoBuffer;
-  info.InfoBufferSize = sizeof(infoBuffer);
-  if (context.ProcedureTable->GetInfo(context.DriverDataPointer, &info, &size) != 0) return 1;
+  if (load(&context) != 0) return 1;
 
   strncpy(servers[0], argv[1], sizeof(servers[0]) - 1);
-  parameters.PrimaryServer = servers[0];
-  parameters.ServerListData = servers[0];
+  parameters.PrimaryServer = parameters.ServerListData = servers[0];
   parameters.ReceiveTimeout = 5000; /* ms for an answer to start */
   code = context.ProcedureTable->Open(context.DriverDataPointer, &parameters, &size);
   if (code == 0) {
-    memset(&request, 0, sizeof(request));
     request.Kind = EnumKindServerOrApp;
     request.Flags = EnumFlagApps;
     code = context.ProcedureTable->Enumerate(context.DriverDataPointer, &request, &size);

@@ -74,13 +74,13 @@ typedef struct XmlenumHostOptions {
   int refuse_host_name;   /* slot 40 answers 0 */
 
   /* HTTPS: nonzero makes every connection TLS. ConnectSocket then completes the
-   * TCP connect and the TLS handshake (TLS 1.2 at least) within
-   * connect_timeout_ms; SendSocket and ReceiveSocket carry the driver's bytes
-   * through the session, a receive with nothing decrypted yet answering 10035
-   * as on a plain socket; the pause counts bytes the TLS layer holds as ready;
-   * CloseSocket sends close_notify where it can. Requires a library built with
-   * TLS (xmlenum_host_tls_available). The port is the driver's: a host gives
-   * its entries port 443 when the user names none.
+   * TCP connect within connect_timeout_ms and the TLS handshake (TLS 1.2 at
+   * least) within handshake_timeout_ms; SendSocket and ReceiveSocket carry the
+   * driver's bytes through the session, a receive with nothing decrypted yet
+   * answering 10035 as on a plain socket; the pause counts bytes the TLS layer
+   * holds as ready; CloseSocket sends close_notify where it can. Requires a
+   * library built with TLS (xmlenum_host_tls_available). The port is the
+   * driver's: a host gives its entries port 443 when the user names none.
    *
    * The certificate is verified against the name remembered for the address
    * (xmlenum_host_remember_name or _remember_host), which is also sent as SNI.
@@ -99,10 +99,14 @@ typedef struct XmlenumHostOptions {
   /* Nonzero: certificates are not verified at all. Never the default; every
    * xmlenum_host_setup with it writes a warning to stderr. */
   int insecure;
+
+  /* Longest wait for the TLS handshake once the TCP connect is done, in
+   * milliseconds; 0: connect_timeout_ms. Still cut short by max_time_ms. */
+  uint32_t handshake_timeout_ms;
 } XmlenumHostOptions;
 
 #define XMLENUM_HOST_OPTIONS_INIT \
-  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0 }
+  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0 }
 
 /* Sets the tables up for a run: closes any socket left from an earlier run,
  * clears the record of attempts, takes the options and starts the max-time clock.

@@ -97,6 +97,7 @@ TEST(FarmProgram, ABadFarmFileExitsWithOneAndNamesIt) {
       {dir.Write("twice.json", R"({"farms": [], "farms": []})"), "given twice"},
       {dir.Write("array.json", "[]"), "must be a JSON object"},
       {missing, "cannot be read"},
+      {dir.path(), "is a directory, not a farm file"},
   };
   for (const auto& [farm, place] : cases) {
     test::Child program;
@@ -110,6 +111,25 @@ TEST(FarmProgram, ABadFarmFileExitsWithOneAndNamesIt) {
     EXPECT_EQ(message.rfind("xmlenum-directory: " + farm + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(place), std::string::npos) << message;
   }
+}
+
+// A name with a NUL is served (as "?"), and the warning about it shows the NUL
+// escaped rather than ending there.
+TEST(FarmProgram, TheWarningAboutANulNameIsWhole) {
+  test::TempDir dir;
+  const std::string farm = dir.Write(
+      "nul.json", R"({"servers": ["A\u0000B"], "farms": [], "applications": [], "sessions": {}})");
+  const std::string log = dir.path() + "/stderr.txt";
+  test::Child program;
+  ASSERT_TRUE(program.Start({ServicePath(), "--farm", farm, "--listen", "127.0.0.1:0"}, log));
+  std::string line;
+  ASSERT_TRUE(program.WaitForLine("listening on", 20s, &line));
+  program.Stop();
+  const std::string message = ReadFile(log);
+  EXPECT_NE(message.find("xmlenum-directory: \"A\\u0000B\" has characters Windows-1252 cannot "
+                         "hold; they are sent as \"?\"\n"),
+            std::string::npos)
+      << message;
 }
 
 // The default farm comes from the installed layout or from beside the program, never

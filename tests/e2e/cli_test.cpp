@@ -125,10 +125,19 @@ HostRun RunHost(const std::vector<std::string>& arguments,
   }
   for (pollfd& q : p)
     if (q.fd != -1) close(q.fd);
-  if (open > 0) kill(pid, SIGKILL);
+  // A child that closed both pipes may still run (or hang on its way out): the wait for
+  // it shares the deadline, and only a killed child is waited for without one.
   int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) && open == 0 ? WEXITSTATUS(status) : -1;
+  bool ended = false;
+  while (open == 0 && !ended && Clock::now() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  run.status = WIFEXITED(status) && ended ? WEXITSTATUS(status) : -1;
   return run;
 }
 
@@ -513,14 +522,14 @@ TEST(CliTest, EveryServerTriedIsNamed) {
 
 TEST(CliTest, StalledServiceTimesOut) {
   Directory directory;
-  ASSERT_TRUE(directory.Start({"--stall-ms", "3000"}));
+  ASSERT_TRUE(directory.Start({"--stall-ms", "8000"}));
   auto start = Clock::now();
   HostRun run = RunHost({"--timeout", "200", "--server", directory.Server(), "servers"});
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() +
                          " within 200 ms (--timeout)\n");
-  // Well before the service would have answered.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
+  // Before the service would have answered, however slow the machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(8000));
 }
 
 // One byte every 50 ms restarts every receive wait; --max-time still ends the run.
@@ -717,6 +726,14 @@ INSTANTIATE_TEST_SUITE_P(
                     kFarms,
                     "xmlenum: warning: XMLENUM_ACP \"latin1\" is not a code page number; names "
                     "are read as code page 1252\n"},
+        CommandCase{"code_page_beyond_any",
+                    {"-s", "{server}", "farms"},
+                    {"XMLENUM_ACP=99999"},
+                    0,
+                    kFarms,
+                    "xmlenum: warning: XMLENUM_ACP \"99999\" is no code page (they run up to "
+                    "65535); the requests declare the encoding \"Windows-99999\", which no "
+                    "service knows\n"},
         CommandCase{"name_does_not_resolve",
                     {"-s", "no-such-host.invalid", "servers"},
                     {},

@@ -870,6 +870,18 @@ TEST_F(XmlenumTlsTest, RefusedHandshakeHasItsExitStatus) {
       << run.err;
 }
 
+// The plain sample service waits 10 s for a request and takes the hello for the start
+// of one: --timeout ends the handshake, long before that service would.
+TEST_F(XmlenumTlsTest, HandshakeWaitsAsLongAsTimeout) {
+  ProgramRun run = RunXmlenum(
+      {"--tls", "--cacert", ca_, "--timeout", "300", "-s", directory_.Server(), "farms"});
+  EXPECT_EQ(run.status, 5) << run.err;
+  EXPECT_NE(run.err.find("TLS handshake with " + directory_.Server() +
+                         " timed out: no handshake answer within 300 ms"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(XmlenumTlsTest, InsecureWarnsOnEveryRun) {
   for (int i = 0; i < 2; ++i) {
     ProgramRun run = RunXmlenum({"--tls", "--insecure", "-s", At("untrusted"), "farms"});

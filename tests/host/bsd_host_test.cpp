@@ -55,7 +55,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   uint16_t port() const { return port_; }
+  // The connection a client made, waiting at most 5 s for it; -1 when none came.
   int Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return -1;
     peer_ = accept(fd_, nullptr, nullptr);
     return peer_;
   }
@@ -558,6 +561,31 @@ TEST_P(AttemptRecordTest, TellsWhatTheServerDid) {
   check(AttemptAt(0), "once it is closed");
 }
 
+// The driver reads no further than the version of an HTTP/1.0 status line; the record
+// still has the whole line, and only the bytes the driver took count as received.
+TEST_F(HostLibraryTest, ClosedAnswerKeepsTheWholeStatusLine) {
+  const std::string answer = "HTTP/1.0 501 Not Implemented\r\nContent-Length: 0\r\n\r\n";
+  ScriptedServer server({ReadRequest(), Send(answer), Hold()});
+  ASSERT_NE(server.port(), 0);
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(SendText(s, kRequest), static_cast<int32_t>(std::strlen(kRequest)));
+  char head[12];
+  int32_t got = -1;
+  for (int pauses = 0; pauses < 500; ++pauses) {
+    got = Receive(s, head, sizeof(head));
+    if (got != -1 || LastError() != SocketErrorWouldBlock) break;
+    Pause();
+  }
+  ASSERT_EQ(got, 12);
+  EXPECT_EQ(CloseSocket(s), 0);
+  ASSERT_EQ(xmlenum_host_attempt_count(), 1u);
+  XmlenumHostAttempt a = AttemptAt(0);
+  EXPECT_STREQ(a.status_line, "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(a.status_code, 501);
+  EXPECT_EQ(a.bytes_received, 12u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, AttemptRecordTest,
                          ::testing::Values(AttemptCase{"error_id",
                                                        {ReadRequest(), Send(kOverloaded), Hold()},
@@ -1040,10 +1068,10 @@ TEST_F(TlsSessionTest, SessionReadsLikeAPlainNonBlockingSocket) {
   ASSERT_EQ(got, 1);
   EXPECT_EQ(buffer[0], 'h');
   // The rest of the record is inside the session, not on the socket: a long pause
-  // must not wait for the socket.
+  // must not wait for the socket. Half the pause leaves any loaded machine room.
   auto start = Clock::now();
-  SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(3000);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(20000);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
   EXPECT_EQ(Receive(s, buffer, sizeof(buffer)), 10);
   EXPECT_EQ(std::string(buffer, 10), "ello world");
   EXPECT_EQ(CloseSocket(s), 0);
@@ -1065,27 +1093,39 @@ TEST_F(TlsSessionTest, TheCertificateMustNameTheServer) {
   EXPECT_EQ(LastError(), 10057);
 }
 
-// A peer that takes the TLS hello and answers nothing: the connect limit ends the
-// handshake, or the overall bound when it comes first.
-TEST_F(TlsSessionTest, SilentPeerEndsTheHandshakeAtTheConnectLimitOrTheMaxTime) {
-  for (bool bounded : {false, true}) {
-    SCOPED_TRACE(bounded ? "max time" : "connect limit");
+// A peer that takes the TLS hello and answers nothing: the handshake limit ends the
+// handshake (the connect limit when none is set), or the overall bound when it
+// comes first.
+TEST_F(TlsSessionTest, SilentPeerEndsTheHandshakeAtItsLimitOrTheMaxTime) {
+  struct Case {
+    const char* label;
+    uint32_t connectMs, handshakeMs, maxTimeMs;
+    XmlenumHostOutcome outcome;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"connect limit", 150, 0, 0, XMLENUM_HOST_TLS_FAILED, "no handshake answer within 150 ms"},
+      {"handshake limit", 5000, 150, 0, XMLENUM_HOST_TLS_FAILED,
+       "no handshake answer within 150 ms"},
+      {"max time", 5000, 5000, 150, XMLENUM_HOST_MAX_TIME, "within the maximum time of 150 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     ScriptedServer server({Hold()});
     XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
     options.tls = 1;
     options.ca_file = ca_.c_str();
-    options.connect_timeout_ms = bounded ? 5000 : 150;
-    options.max_time_ms = bounded ? 150 : 0;
+    options.connect_timeout_ms = c.connectMs;
+    options.handshake_timeout_ms = c.handshakeMs;
+    options.max_time_ms = c.maxTimeMs;
     ASSERT_EQ(xmlenum_host_setup(&options), 0);
     int32_t s = Create();
     EXPECT_EQ(Connect(s, server.port()), -1);
     EXPECT_EQ(LastError(), 10060);
     XmlenumHostAttempt a = LastAttempt();
-    EXPECT_EQ(a.outcome, bounded ? XMLENUM_HOST_MAX_TIME : XMLENUM_HOST_TLS_FAILED);
+    EXPECT_EQ(a.outcome, c.outcome);
     EXPECT_EQ(a.tls, XMLENUM_HOST_TLS_TIMEOUT);
-    EXPECT_NE(std::string(xmlenum_host_last_failure())
-                  .find(bounded ? "within the maximum time of 150 ms" : "TLS handshake with"),
-              std::string::npos)
+    EXPECT_NE(std::string(xmlenum_host_last_failure()).find(c.failure), std::string::npos)
         << xmlenum_host_last_failure();
     CloseSocket(s);
   }

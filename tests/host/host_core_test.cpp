@@ -550,6 +550,35 @@ TEST(CodePageTest, TheDriversRuleAndAWordOnOthers) {
   }
 }
 
+// Warned exactly where the driver's requests cannot name the code page.
+TEST(CodePageTest, WarnedWhereTheRequestsCannotNameIt) {
+  struct Case {
+    const char* text;
+    const char* warning;  // after "xmlenum: warning: XMLENUM_ACP "
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"932", ""},
+      {"850", ""},
+      {"2", ""},
+      {"65535", ""},
+      {"latin1", "\"latin1\" is not a code page number; names are read as code page 1252\n"},
+      {"0", "\"0\" names no code page; the requests declare no encoding\n"},
+      {"1", "\"1\" names no code page; the requests declare no encoding\n"},
+      {"65536",
+       "\"65536\" is no code page (they run up to 65535); the requests declare the encoding "
+       "\"Windows-65536\", which no service knows\n"},
+      {"99999",
+       "\"99999\" is no code page (they run up to 65535); the requests declare the encoding "
+       "\"Windows-99999\", which no service knows\n"},
+  };
+  for (const Case& c : cases) {
+    std::string expected =
+        *c.warning == '\0' ? "" : std::string("xmlenum: warning: XMLENUM_ACP ") + c.warning;
+    EXPECT_EQ(CodePageWarning(c.text), expected) << (c.text ? c.text : "(unset)");
+  }
+}
+
 TEST(EntriesInUseTest, SeparatorsSkippedTerminatorEnds) {
   EXPECT_EQ(EntriesInUse({"a", "-----", "b", "!", "c"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(EntriesInUse({"!", "a"}).empty());
@@ -786,9 +815,30 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "",
                     kExitService,
-                    "50 ResultVersionMismatch: the service does not speak a protocol version we "
-                    "know (connection to 127.0.0.1:8080 refused; 127.0.0.2:8081 answered with the "
-                    "error \"version-mismatch\")"},
+                    "50 ResultVersionMismatch: connection to 127.0.0.1:8080 refused; "
+                    "127.0.0.2:8081 answered with the error \"version-mismatch\" (the service "
+                    "does not speak a protocol version we know)"},
+        FailureCase{"service_code_after_http_status",
+                    33,
+                    {Status(kA, "HTTP/1.0 501 Not Implemented"),
+                     ErrorText(kB, "qzserver-overloaded", "ErrorId")},
+                    {},
+                    true,
+                    "",
+                    kExitService,
+                    "33 ResultServerOverloaded: 127.0.0.1:8080 answered \"HTTP/1.0 501 Not "
+                    "Implemented\"; 127.0.0.2:8081 answered with ErrorId \"qzserver-overloaded\" "
+                    "(the directory service is overloaded)"},
+        FailureCase{"service_code_before_an_unresolved_name",
+                    33,
+                    {ErrorText(kA, "qzserver-overloaded", "ErrorId")},
+                    {"dir2"},
+                    true,
+                    "",
+                    kExitService,
+                    "33 ResultServerOverloaded: 127.0.0.1:8080 answered with ErrorId "
+                    "\"qzserver-overloaded\" (the directory service is overloaded); dir2 does "
+                    "not resolve"},
         FailureCase{"unmapped_browser_error",
                     31,
                     {ErrorText(kA, "1f")},
@@ -917,7 +967,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kExitTimeout,
                     "1034 ResultFailed: connection to 127.0.0.2:8081 refused; TLS handshake with "
-                    "A timed out (a plain HTTP service does not answer a TLS hello)"}),
+                    "A timed out (--timeout; a plain HTTP service does not answer a TLS hello)"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });

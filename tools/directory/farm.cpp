@@ -2,6 +2,7 @@
 #include "directory/farm.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -288,6 +289,12 @@ bool ParseFarm(std::string_view text, Farm& farm, std::string& error) {
 }
 
 bool LoadFarm(const std::string& path, Farm& farm, std::string& error) {
+  // A directory opens as a stream and reads as empty text: say what it is instead.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    error = path + ": is a directory, not a farm file";
+    return false;
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     error = path + ": cannot be read";

@@ -215,7 +215,15 @@ class Service {
     std::string converted;
     if (!Utf8ToWindows1252(settings_.errorId, converted)) names.push_back(settings_.errorId);
     for (const auto& name : names) {
-      Log("\"" + name + "\" has characters Windows-1252 cannot hold; they are sent as \"?\"");
+      // Written as the farm file writes it: a NUL would end the line on stderr.
+      std::string shown;
+      for (char c : name) {
+        if (c == '\0')
+          shown += "\\u0000";
+        else
+          shown += c;
+      }
+      Log("\"" + shown + "\" has characters Windows-1252 cannot hold; they are sent as \"?\"");
     }
   }
 

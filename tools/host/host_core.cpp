@@ -334,9 +334,10 @@ std::string UsageText() {
   text += kDefaultServer;
   text +=
       ")\n"
-      "  -t, --timeout MS      how long to wait for an answer to start, 1 to 65535\n"
-      "                        (default 5000); within an answer the driver waits 60 s,\n"
-      "                        or ten times MS when that is longer\n"
+      "  -t, --timeout MS      how long to wait for an answer to start, and with --tls\n"
+      "                        for the handshake, 1 to 65535 (default 5000); within an\n"
+      "                        answer the driver waits 60 s, or ten times MS when that\n"
+      "                        is longer\n"
       "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
       "      --dns             ask the service to name servers by DNS name\n"
       "  -j, --json            print a JSON document instead of one name per line\n"
@@ -436,6 +437,21 @@ uint32_t CodePageFrom(const char* text, bool* usable) {
     return 1252;
   }
   return codePage;
+}
+
+std::string CodePageWarning(const char* text) {
+  if (text == nullptr || *text == '\0') return "";
+  const std::string given = std::string("xmlenum: warning: XMLENUM_ACP \"") + text + "\"";
+  uint32_t codePage = 1252;
+  if (!ParseCodePageText(text, &codePage))
+    return given + " is not a code page number; names are read as code page 1252\n";
+  // The driver declares 0 and 1 without an encoding, and would declare a number no
+  // code page has (they are 16-bit) under a made-up name.
+  if (codePage <= 1) return given + " names no code page; the requests declare no encoding\n";
+  if (codePage > 65535)
+    return given + " is no code page (they run up to 65535); the requests declare the " +
+           "encoding \"Windows-" + std::to_string(codePage) + "\", which no service knows\n";
+  return "";
 }
 
 // --- Output ---
@@ -718,7 +734,7 @@ std::string AttemptText(const ServerAttempt& a, const FailureContext& context, b
     case ServerAttempt::Tls::NotTls:
       return a.tlsText + " (leave out --tls for a plain HTTP service)";
     case ServerAttempt::Tls::Timeout:
-      return a.tlsText + " (a plain HTTP service does not answer a TLS hello)";
+      return a.tlsText + " (--timeout; a plain HTTP service does not answer a TLS hello)";
     default:
       return a.tlsText;
   }
@@ -872,9 +888,11 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
   bool serviceSpoke = last != nullptr && !last->errorText.empty();
 
   std::string meaning;
+  bool serviceMeaning = false;  // true of the last server's answer alone
   if (code == ResultNoMemory && serviceSpoke) {
     meaning =
         "the directory service reported an error that the driver reports as memory running out";
+    serviceMeaning = true;
     f.exitCode = kExitService;
   } else if (code == ResultNoMemory) {
     uint64_t received = last != nullptr ? last->bytesReceived : 0;
@@ -897,6 +915,7 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
     }
   } else if (IsServiceCode(code)) {
     meaning = Meaning(code);
+    serviceMeaning = true;
     f.exitCode = kExitService;
   } else {
     meaning = Meaning(code);
@@ -908,15 +927,26 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
   if (f.exitCode == kExitMemory && !serviceSpoke) servers.clear();
   const bool answerBlamed = code == ResultFailed || IsSocketCode(code);
   std::string account;
+  size_t clauses = 0;
+  size_t answerEnd = std::string::npos;  // end of the last server's clause
   for (const ServerAttempt* a : servers) {
     std::string text = AttemptText(*a, context, answerBlamed);
     if (text.empty()) continue;
     if (!account.empty()) account += "; ";
     account += text;
+    ++clauses;
+    if (a->peer == last->peer) answerEnd = account.size();
   }
   for (const std::string& name : context.unresolved) {
     if (!account.empty()) account += "; ";
     account += name + " does not resolve";
+    ++clauses;
+  }
+  // With other servers in the account, a service's meaning goes with the server
+  // that answered it, not over all of them.
+  if (serviceMeaning && clauses > 1 && answerEnd != std::string::npos) {
+    account.insert(answerEnd, " (" + meaning + ")");
+    meaning.clear();
   }
   std::string out = std::to_string(code);
   const char* name = XmlenumResultName(code);

@@ -103,6 +103,10 @@ std::vector<std::string> EntriesInUse(const std::vector<std::string>& servers);
 // a number, else 1252. *usable is false when a value was given but cannot be used.
 uint32_t CodePageFrom(const char* text, bool* usable);
 
+// The warning XMLENUM_ACP (text, or null when unset) deserves, with its newline; empty
+// when the driver's requests can name the code page it gives.
+std::string CodePageWarning(const char* text);
+
 // One buffer between the names and a descriptor: everything written goes through it,
 // so output costs no allocation. The first failed write is kept; later output is
 // dropped.

@@ -259,23 +259,20 @@ struct DriverSession {
 
 int Run(const Program& p) {
   const host::Options& options = p.options;
-  bool codePageUsable = true;
-  const char* acp = nullptr;
   // Where the system has a code page of its own, the driver reads names in it.
   uint32_t codePage = host::sys::SystemCodePage();
   if (codePage == 0) {
-    acp = std::getenv("XMLENUM_ACP");
+    const char* acp = std::getenv("XMLENUM_ACP");
+    bool codePageUsable = true;
     codePage = host::CodePageFrom(acp, &codePageUsable);
+    std::fputs(host::CodePageWarning(acp).c_str(), stderr);
   }
-  if (!codePageUsable)
-    std::fprintf(stderr,
-                 "xmlenum: warning: XMLENUM_ACP \"%s\" is not a code page number; names are "
-                 "read as code page 1252\n",
-                 acp);
 
   XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
   hostOptions.trace = options.verbose ? stderr : nullptr;
   hostOptions.max_time_ms = options.maxTimeMs;
+  // A TLS hello is awaited like any answer; a plain service would only time it out.
+  hostOptions.handshake_timeout_ms = options.timeoutMs;
   hostOptions.tls = options.tls ? 1 : 0;
   hostOptions.ca_file = options.caFile.empty() ? nullptr : options.caFile.c_str();
   hostOptions.insecure = options.insecure ? 1 : 0;

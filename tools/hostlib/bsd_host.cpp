@@ -71,6 +71,7 @@ struct HostState {
   std::map<uint32_t, std::string> names;  // address (network order bytes) -> name
   Policy policy;
   uint32_t connectLimitMs = kDefaultConnectLimitMs;
+  uint32_t handshakeLimitMs = kDefaultConnectLimitMs;
   uint32_t maxTimeMs = 0;
   Clock::time_point deadline;
   int32_t lastError = 0;
@@ -486,7 +487,7 @@ const char* TlsWords(XmlenumHostTls result) {
 // failure on record and the socket left for the driver to close.
 int32_t StartTls(HostState& s, int32_t socket, Socket& sock, const uint8_t address[4]) {
   Attempt* a = AttemptById(s, sock.attempt);
-  int limit = static_cast<int>(std::min<uint32_t>(s.connectLimitMs, INT32_MAX));
+  int limit = static_cast<int>(std::min<uint32_t>(s.handshakeLimitMs, INT32_MAX));
   bool cutByDeadline = Bounded(s) && RemainingMs(s) < limit;
   if (cutByDeadline) limit = RemainingMs(s);
   auto name = s.names.find(AddressKey(address));
@@ -788,6 +789,22 @@ int32_t ReceiveSocket(int32_t socket, void* buffer, int32_t size, int32_t /*flag
   return static_cast<int32_t>(got);
 }
 
+// The driver stops reading a status line at a version it does not speak: the rest
+// of the line, from what has arrived, so that the user sees the reason phrase too.
+void CompleteStatusLine(int32_t socket, const Socket& sock, Attempt& a) {
+  if (sock.wantsTls || a.answerBytes == 0 || a.answerBytes != a.capture.size() ||
+      a.capture.size() >= kNameLimit || a.capture.compare(0, 5, "HTTP/") != 0 ||
+      a.capture.find('\n') != std::string::npos)
+    return;
+  char rest[XMLENUM_HOST_TEXT_LIMIT];
+  long got = sys::Peek(socket, rest, kNameLimit - a.capture.size() + 1);
+  if (got <= 0) return;
+  const void* end = std::memchr(rest, '\n', static_cast<size_t>(got));
+  a.capture.append(rest, end != nullptr
+                             ? static_cast<size_t>(static_cast<const char*>(end) - rest) + 1
+                             : static_cast<size_t>(got));
+}
+
 int32_t CloseSocket(int32_t socket) {
   HostState& s = State();
   auto it = s.sockets.find(socket);
@@ -795,6 +812,7 @@ int32_t CloseSocket(int32_t socket) {
   if (Attempt* a = AttemptById(s, it->second.attempt)) {
     if (a->waiting) EndAttempt(*a, XMLENUM_HOST_STALLED, 0);
     a->waiting = false;
+    CompleteStatusLine(socket, it->second, *a);
     SettleAnswer(*a);
     a->capture.clear();
     a->capture.shrink_to_fit();
@@ -1080,6 +1098,7 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
                  sys::ProgramName());
   SetTrace(o.trace);
   s.connectLimitMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
+  s.handshakeLimitMs = o.handshake_timeout_ms != 0 ? o.handshake_timeout_ms : s.connectLimitMs;
   s.maxTimeMs = o.max_time_ms;
   Policy policy;
   policy.applyConnectionSettings = o.connection_settings_result;

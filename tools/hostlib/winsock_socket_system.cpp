@@ -107,6 +107,13 @@ long Receive(int32_t socket, void* buffer, size_t size) {
   return got == SOCKET_ERROR ? Failed(-1L) : got;
 }
 
+// The driver has made the socket non-blocking by the time anything is peeked.
+long Peek(int32_t socket, void* buffer, size_t size) {
+  const int length = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+  const int got = recv(Handle(socket), static_cast<char*>(buffer), length, MSG_PEEK);
+  return got == SOCKET_ERROR ? Failed(-1L) : got;
+}
+
 // select, not WSAPoll: only select reports a connect that failed (in the exception
 // set) on every version of Windows.
 int WaitFor(int32_t socket, short events, int milliseconds) {
