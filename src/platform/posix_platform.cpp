@@ -62,12 +62,34 @@ uint32_t AnsiCodePage() {
   return codePage;
 }
 
+// Lead bytes of the double-byte code pages; the byte after one is a trail byte,
+// never a letter of its own, even when it has the value of an ASCII letter.
+bool IsLeadByte(unsigned char c, uint32_t codePage) {
+  switch (codePage) {
+    case 932:
+      return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return c >= 0x81 && c <= 0xFE;
+    default:
+      return false;
+  }
+}
+
 // Which bytes above 0x7F are letters depends on the code page: 1252 has its own
-// lower-case letters there; elsewhere (double-byte pages too) only ASCII is touched.
+// lower-case letters there; elsewhere only ASCII is touched, and on double-byte
+// pages never a trail byte.
 void UpperCase(char* text) {
-  const bool westernEuropean = AnsiCodePage() == 1252;
+  const uint32_t codePage = AnsiCodePage();
+  const bool westernEuropean = codePage == 1252;
   for (; *text != '\0'; ++text) {
     const unsigned char c = static_cast<unsigned char>(*text);
+    if (IsLeadByte(c, codePage)) {
+      if (text[1] == '\0') break;
+      ++text;
+      continue;
+    }
     unsigned char upper = c;
     if (c >= 'a' && c <= 'z') {
       upper = static_cast<unsigned char>(c - 0x20);

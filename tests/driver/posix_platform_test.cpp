@@ -59,6 +59,18 @@ TEST(PosixPlatform, UpperCasesByCodePage) {
     p.UpperCase(text);
     EXPECT_STREQ(text, "SRV\x82\xa0Z");
   }
+  {
+    // A trail byte with the value of "a" is part of its character, as the system
+    // upper-cases; a lead byte at the end leaves nothing after it to skip.
+    ScopedCodePage scope("932");
+    char text[] =
+        "a\x83\x61"
+        "b\x81";
+    p.UpperCase(text);
+    EXPECT_STREQ(text,
+                 "A\x83\x61"
+                 "B\x81");
+  }
 }
 
 TEST(PosixPlatform, ConvertsAndLooksUpAddresses) {

@@ -49,6 +49,11 @@ TEST(TextToolbox, NumbersReadAsTheStandardConversionsReadThem) {
     EXPECT_EQ(n.end, c.end);
     EXPECT_EQ(WrappedValue(n), c.wrapped);
     EXPECT_EQ(UnsignedValue(n), c.unsigned_);
+#ifdef _WIN32
+    // msvcrt's conversions take nothing of "0x" with no hex digit after it, where
+    // the standard takes the 0; ScanNumber follows the standard.
+    if (c.base == 16 && n.digits == 1 && (c.text[1] == 'x' || c.text[1] == 'X')) continue;
+#endif
     char* stop = nullptr;
     const unsigned long long library = std::strtoull(c.text, &stop, c.base);
     EXPECT_EQ(UnsignedValue(n), library);

@@ -1,8 +1,13 @@
 // Scripted host libraries and the fake platform.
 #include "support/fakes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -476,7 +481,8 @@ struct PlatformSlots {
   }
   static void Stop() { ++F().stops; }
   static uint32_t Dotted(const char* text) {
-    in_addr_t v = inet_addr(text);
+    const auto v = inet_addr(text);
+    static_assert(sizeof(v) == 4, "inet_addr");
     uint32_t out;
     std::memcpy(&out, &v, 4);
     return out;

@@ -2,7 +2,6 @@
 // reference host.
 #include "host/host_core.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
 #include <unistd.h>
 

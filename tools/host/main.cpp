@@ -1,9 +1,6 @@
 // xmlenum: loads the driver, lends it the host libraries over real sockets, runs
 // one enumeration and prints the names.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "host/host_core.h"
+#include "host/program_system.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/hostlib.h"
 #include "xmlenum/result_codes.h"
@@ -23,33 +21,14 @@
 #ifndef XMLENUM_VERSION
 #define XMLENUM_VERSION "unknown"
 #endif
-#ifndef XMLENUM_INSTALL_LIBDIR
-#define XMLENUM_INSTALL_LIBDIR "/usr/local/lib"
-#endif
 
 namespace {
 
 using namespace xmlenum;
 
-std::string ProgramDirectory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (n <= 0) return std::string();
-  std::string text(path, static_cast<size_t>(n));
-  size_t slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
-}
-
 std::vector<std::string> DriverCandidates(const std::string& asked) {
   if (!asked.empty()) return {asked};
-  std::vector<std::string> paths;
-  std::string directory = ProgramDirectory();
-  if (!directory.empty()) {
-    paths.push_back(directory + "/libxmlenum.so");
-    paths.push_back(directory + "/../lib/libxmlenum.so");
-  }
-  paths.push_back(std::string(XMLENUM_INSTALL_LIBDIR) + "/libxmlenum.so");
-  return paths;
+  return host::sys::DefaultDriverPaths();
 }
 
 // --- The version of the requests sent ---
@@ -75,9 +54,9 @@ void ScanSent(const char* data, size_t size) {
   auto scan = [](const char* p, size_t n) {
     const size_t mark = sizeof(kVersionMark) - 1;
     for (const char* at = p; n >= mark;) {
-      const void* found = memmem(at, n, kVersionMark, mark);
-      if (found == nullptr) return;
-      const char* value = static_cast<const char*>(found) + mark;
+      const char* found = std::search(at, at + n, kVersionMark, kVersionMark + mark);
+      if (found == at + n) return;
+      const char* value = found + mark;
       const char* end =
           static_cast<const char*>(std::memchr(value, '"', n - static_cast<size_t>(value - at)));
       if (end == nullptr) return;
@@ -259,7 +238,7 @@ int Report(const Program& p, const host::Failure& failure) {
 struct Library {
   void* handle = nullptr;
   ~Library() {
-    if (handle != nullptr) dlclose(handle);
+    if (handle != nullptr) host::sys::CloseLibrary(handle);
   }
 };
 
@@ -281,8 +260,13 @@ struct DriverSession {
 int Run(const Program& p) {
   const host::Options& options = p.options;
   bool codePageUsable = true;
-  const char* acp = std::getenv("XMLENUM_ACP");
-  const uint32_t codePage = host::CodePageFrom(acp, &codePageUsable);
+  const char* acp = nullptr;
+  // Where the system has a code page of its own, the driver reads names in it.
+  uint32_t codePage = host::sys::SystemCodePage();
+  if (codePage == 0) {
+    acp = std::getenv("XMLENUM_ACP");
+    codePage = host::CodePageFrom(acp, &codePageUsable);
+  }
   if (!codePageUsable)
     std::fprintf(stderr,
                  "xmlenum: warning: XMLENUM_ACP \"%s\" is not a code page number; names are "
@@ -329,15 +313,15 @@ int Run(const Program& p) {
   Library library;
   std::string tried;
   for (const std::string& path : DriverCandidates(options.driverPath)) {
-    library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    library.handle = host::sys::OpenLibrary(path, &why);
     if (library.handle != nullptr) break;
-    const char* why = dlerror();
     if (!tried.empty()) tried += "; ";
-    tried += why != nullptr ? why : path;
+    tried += why;
   }
   if (library.handle == nullptr)
     return Report(p, host::HostFailure(host::kExitFailure, "cannot load the driver: " + tried));
-  auto load = reinterpret_cast<LoadProc>(dlsym(library.handle, "Load"));
+  auto load = reinterpret_cast<LoadProc>(host::sys::FindExport(library.handle, "Load"));
   if (load == nullptr)
     return Report(p, host::HostFailure(host::kExitFailure, "the driver has no Load procedure"));
 
@@ -412,28 +396,11 @@ bool WriteToClosed(void*, const char*, size_t) {
   return false;
 }
 
-// Descriptors 0 to 2 that are closed get /dev/null, so that no socket takes their
-// number (names written to fd 1 would go to the service). Answers whether stdout was
-// open.
-bool HoldStandardDescriptors() {
-  bool stdoutOpen = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) stdoutOpen = false;
-    int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (held != -1 && held != fd) {
-      dup2(held, fd);
-      close(held);
-    }
-  }
-  return stdoutOpen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  static int stdoutFd = STDOUT_FILENO;
-  const bool stdoutOpen = HoldStandardDescriptors();
+  static int stdoutFd = 1;
+  const bool stdoutOpen = xmlenum::host::sys::HoldStandardDescriptors();
   static xmlenum::host::Output out(stdoutOpen ? &xmlenum::host::WriteToDescriptor : &WriteToClosed,
                                    &stdoutFd);
   try {

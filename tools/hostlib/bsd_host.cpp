@@ -2,14 +2,6 @@
 // with tracing, an overall time bound, and the record of what each server did.
 #include "hostlib/bsd_host.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "hostlib/socket_system.h"
 #include "hostlib/tls.h"
 
 namespace xmlenum::hostlib {
@@ -420,29 +413,25 @@ int32_t DeadlineFailure(HostState& s, int32_t socket, const char* call) {
 
 // Blocking from the driver's view, but bounded: non-blocking connect, then poll.
 int ConnectBounded(int fd, const sockaddr_in& to, int limitMs) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags == -1) return errno;
-  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return errno;
+  if (!sys::SetNonBlocking(fd, true)) return errno;
   int error = 0;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+  if (sys::Connect(fd, to) != 0) {
     error = errno;
     if (error == EINPROGRESS || error == EINTR) {
-      pollfd p{fd, POLLOUT, 0};
       int ready;
       do {
-        ready = poll(&p, 1, limitMs);
+        ready = sys::WaitFor(fd, POLLOUT, limitMs);
       } while (ready == -1 && errno == EINTR);
       if (ready == 0) {
         error = ETIMEDOUT;
       } else if (ready < 0) {
         error = errno;
       } else {
-        socklen_t length = sizeof(error);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        error = sys::PendingError(fd);
       }
     }
   }
-  fcntl(fd, F_SETFL, flags);
+  sys::SetNonBlocking(fd, false);
   return error;
 }
 
@@ -581,9 +570,9 @@ int32_t ProbeSocketType(int32_t family, int32_t type, int32_t protocol) {
   if (family != 2) return 0;
   int kind = type == 1 ? SOCK_STREAM : type == 2 ? SOCK_DGRAM : -1;
   if (kind == -1) return 0;
-  int fd = socket(AF_INET, kind | SOCK_CLOEXEC, protocol);
+  int fd = sys::Open(kind, protocol);
   if (fd == -1) return 0;
-  close(fd);
+  sys::Close(fd);
   return 1;
 }
 
@@ -593,7 +582,7 @@ int32_t CreateSocket(int32_t family, int32_t type, int32_t protocol) {
     s.lastError = MapErrno(EAFNOSUPPORT);
     return -1;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  int fd = sys::Open(SOCK_STREAM, protocol);
   if (fd == -1) {
     RecordFailure(s, -1, errno);
     Trace(s, "create socket -> failed");
@@ -683,7 +672,7 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     sent = io == tls::Io::kOk ? static_cast<ssize_t>(written) : -1;
   } else {
     do {
-      sent = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+      sent = sys::Send(socket, data, static_cast<size_t>(length));
     } while (sent == -1 && errno == EINTR);
     if (sent == -1) error = errno;
   }
@@ -728,7 +717,7 @@ ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, in
   if (record == nullptr || !record->wantsTls) {
     ssize_t got;
     do {
-      got = recv(socket, buffer, size, 0);
+      got = sys::Receive(socket, buffer, size);
     } while (got == -1 && errno == EINTR);
     if (got == -1) *error = errno;
     return got;
@@ -826,7 +815,7 @@ int32_t CloseSocket(int32_t socket) {
   if (s.found == &it->second) s.found = nullptr;
   s.sockets.erase(it);
   if (s.waitingSocket == socket) s.waitingSocket = -1;
-  close(socket);
+  sys::Close(socket);
   Trace(s, "close socket %d", static_cast<int>(socket));
   return 0;
 }
@@ -877,8 +866,7 @@ void SleepMilliseconds(int32_t milliseconds) {
   if (pending) {
     // Ready now.
   } else if (s.waitingSocket != -1 && FindSocket(s, s.waitingSocket) != nullptr) {
-    pollfd p{s.waitingSocket, POLLIN, 0};
-    poll(&p, 1, wait);
+    sys::WaitFor(s.waitingSocket, POLLIN, wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
@@ -1102,7 +1090,7 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
     std::fprintf(stderr,
                  "%s: warning: TLS certificates are not verified (insecure): anyone on the way "
                  "can read and change the answers\n",
-                 program_invocation_short_name);
+                 sys::ProgramName());
   SetTrace(o.trace);
   s.connectLimitMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
   s.maxTimeMs = o.max_time_ms;
@@ -1136,6 +1124,7 @@ int xmlenum_host_remember_name(const uint8_t address[4], const char* name) {
 
 int xmlenum_host_remember_host(const char* host) {
   if (host == nullptr || host[0] == '\0') return -1;
+  if (!sys::Start()) return -1;
   in_addr dotted{};
   if (inet_pton(AF_INET, host, &dotted) == 1) return 0;
   addrinfo hints{};

@@ -1,0 +1,35 @@
+# Checks xmlenum.dll's tables: Load is the only export, undecorated, and the DLL
+# needs nothing beyond the system's kernel, user, sockets and C runtime libraries.
+#   cmake -DOBJDUMP=... -DDLL=... -P check-dll-tables.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+
+# The export name table: "[Ordinal/Name Pointer] Table" followed by "[   n] name" lines.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)" _ "${dump}")
+string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" names "${CMAKE_MATCH_1}")
+list(TRANSFORM names REPLACE "^\\][ \t]+" "")
+message(STATUS "exports: ${names}")
+if(NOT names STREQUAL "Load")
+  message(FATAL_ERROR "the DLL must export Load alone, undecorated; it exports: ${names}")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+list(TRANSFORM imports REPLACE "^DLL Name: " "")
+list(TRANSFORM imports TOUPPER)
+message(STATUS "imports: ${imports}")
+if(NOT imports)
+  message(FATAL_ERROR "no import table found")
+endif()
+foreach(dll IN LISTS imports)
+  if(NOT dll MATCHES "^(KERNEL32|USER32|WS2_32|MSVCRT)\\.DLL$")
+    message(FATAL_ERROR "unexpected import: ${dll}")
+  endif()
+endforeach()
+foreach(dll KERNEL32 USER32 WS2_32)
+  if(NOT "${dll}.DLL" IN_LIST imports)
+    message(FATAL_ERROR "${dll}.DLL missing from the imports: ${imports}")
+  endif()
+endforeach()
