@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "hostlib/socket_system.h"
@@ -64,7 +65,15 @@ struct Socket {
   uint64_t attempt = 0;             // id of its attempt, 0 before any connect
   bool wantsTls = false;            // connected while TLS was on
   tls::Session* session = nullptr;  // once its TLS handshake succeeded
+  // Bytes taken off a plain connection ahead of the driver's asking: one large receive
+  // serves many of its small ones, and the peer gets one window update for them.
+  std::unique_ptr<char[]> ahead;
+  size_t aheadAt = 0;
+  size_t aheadEnd = 0;
 };
+
+// The size of that one receive.
+constexpr size_t kReadAhead = 64 * 1024;
 
 struct HostState {
   std::map<int32_t, Socket> sockets;
@@ -715,12 +724,26 @@ ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, in
                      bool* tlsFailed) {
   Socket* record = FindSocket(s, socket);
   if (record == nullptr || !record->wantsTls) {
+    if (record != nullptr && size != 0 && record->aheadAt < record->aheadEnd) {
+      const size_t n = std::min(size, record->aheadEnd - record->aheadAt);
+      std::memcpy(buffer, record->ahead.get() + record->aheadAt, n);
+      record->aheadAt += n;
+      return static_cast<ssize_t>(n);
+    }
+    const bool readAhead = record != nullptr && size != 0 && size < kReadAhead;
+    if (readAhead && record->ahead == nullptr) record->ahead.reset(new char[kReadAhead]);
+    void* into = readAhead ? record->ahead.get() : buffer;
     ssize_t got;
     do {
-      got = sys::Receive(socket, buffer, size);
+      got = sys::Receive(socket, into, readAhead ? kReadAhead : size);
     } while (got == -1 && errno == EINTR);
     if (got == -1) *error = errno;
-    return got;
+    if (!readAhead || got <= 0) return got;
+    const size_t n = std::min(size, static_cast<size_t>(got));
+    std::memcpy(buffer, record->ahead.get(), n);
+    record->aheadAt = n;
+    record->aheadEnd = static_cast<size_t>(got);
+    return static_cast<ssize_t>(n);
   }
   if (record->session == nullptr) {
     *error = ENOTCONN;
@@ -865,8 +888,9 @@ void SleepMilliseconds(int32_t milliseconds) {
       if (sock.session != nullptr && tls::Pending(sock.session)) pending = true;
   if (pending) {
     // Ready now.
-  } else if (s.waitingSocket != -1 && FindSocket(s, s.waitingSocket) != nullptr) {
-    sys::WaitFor(s.waitingSocket, POLLIN, wait);
+  } else if (Socket* waiting = s.waitingSocket != -1 ? FindSocket(s, s.waitingSocket) : nullptr) {
+    // Bytes read ahead are as ready as a readable socket.
+    if (waiting->aheadAt == waiting->aheadEnd) sys::WaitFor(s.waitingSocket, POLLIN, wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
