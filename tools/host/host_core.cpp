@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/code_page.h"
 #include "xmlenum/result_codes.h"
@@ -565,12 +568,23 @@ size_t Utf8Length(const unsigned char* p, size_t left) {
 
 bool IsPlain(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
 
-// How many bytes from p on print as themselves (0x20 to 0x7E), looked at eight at a
-// time: names are mostly such runs, which go out in one copy.
+// How many bytes from p on print as themselves (0x20 to 0x7E), looked at sixteen or
+// eight at a time: names are mostly such runs, which go out in one copy.
 size_t PlainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed compares: bytes of 0x80 and above are negative, so below 0x20 as well.
+  const __m128i belowSpace = _mm_set1_epi8(0x1F);
+  const __m128i delete_ = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(v, belowSpace), _mm_cmplt_epi8(v, delete_));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+    if (other != 0) return i + static_cast<size_t>(__builtin_ctz(other));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHigh = 0x8080808080808080u;
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
