@@ -1,5 +1,7 @@
-// Arbitrary bytes as an HTTP answer, in arbitrary pieces: every delivery stays within
-// the destination and is NUL-terminated, whatever the head and framing say.
+// Arbitrary bytes as an HTTP answer, in arbitrary pieces, then a close: every delivery
+// stays within the destination and is NUL-terminated, whatever the head and framing
+// say. The close ends each input at once; a silent server would cost every input the
+// whole wait for the rest of an answer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer(reinterpret_cast<const char*>(data + 2), size - 2);
 
   FakeHost host;
-  host.sockets.AnyPeer().answers.push_back(Pieces(answer, piece));
+  Answer events = Pieces(answer, piece);
+  events.push_back(Closed());
+  host.sockets.AnyPeer().answers.push_back(events);
   ConnectionState c;
   InitConnectionState(c);
   if (ResetSocket(c, host.services) != 0) std::abort();

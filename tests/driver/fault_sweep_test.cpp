@@ -1,7 +1,10 @@
 // Whole-driver fault sweeps: a small directory service is opened, asked for each
-// list class and closed again and again, failing the N-th allocation or socket call
-// of each run, until a run meets no fault. Every run must end in an allowed result,
-// with nothing leaked, every socket closed and the driver able to carry on.
+// list class and closed again and again, with the N-th fault point of each run hit,
+// until a run meets no fault: the N-th allocation or socket call fails, the server
+// closes before byte N of what it sends, sends take at most N bytes, the N-th name
+// lookup finds nothing, the server falls silent at the N-th receive. Every run must end
+// in an allowed result, with nothing leaked, every socket closed, every wait bounded
+// and the driver able to carry on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -119,6 +122,7 @@ struct Scenario {
   const char* name;
   const char* entries[3];  // entry 0 is also the primary name
   void (*script)(FakeHost&);
+  bool looksUp = false;  // the driver asks the platform for an address by name
 };
 const Scenario kScenarios[] = {
     {"one_server",
@@ -140,6 +144,16 @@ const Scenario kScenarios[] = {
     {"version_one_after_mismatch",
      {"10.0.0.1:80"},
      [](FakeHost& h) { Serve(h.sockets.PeerAt("10.0.0.1:80"), AcceptBody(), true, true); }},
+    // The service names its server by DNS name, which the driver looks up.
+    {"moved_to_named_host",
+     {"10.0.0.1:80"},
+     [](FakeHost& h) {
+       h.platform.hosts["srv.example"] = {"10.0.0.9"};
+       Serve(h.sockets.PeerAt("10.0.0.1:80"), AcceptBody("dns-port", "srv.example:8080"), false,
+             false);
+       Serve(h.sockets.PeerAt("10.0.0.9:8080"), AcceptBody(), false, true);
+     },
+     true},
     // A name with two addresses: Open builds an address array, the first one refuses.
     {"looked_up_name",
      {"dir.example:80"},
@@ -147,12 +161,22 @@ const Scenario kScenarios[] = {
        h.platform.hosts["DIR.EXAMPLE"] = {"10.0.0.5", "10.0.0.1"};
        h.sockets.PeerAt("10.0.0.5:80").connectError = 10061;
        Serve(h.sockets.PeerAt("10.0.0.1:80"), AcceptBody(), false, true);
-     }},
+     },
+     true},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 // ---- The faults ---------------------------------------------------------------
+
+enum class FaultKind {
+  kAllocation,  // allocation N fails
+  kSocketCall,  // create, connect, send or receive call N fails
+  kPeerClose,   // the server closes just before byte N of what it sends in the run
+  kShortSends,  // every send takes at most N bytes
+  kLookup,      // name lookup N finds nothing
+  kSilence,     // at receive N the server falls silent, so that wait runs out
+};
 
 // Allowed results, from the failure tables:
 // - Allocation: Open allocates only the address arrays of the server list, so 4.
@@ -165,31 +189,51 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 // - Socket error 1000005 (in the first mapped range), probe answering nonzero: Open
 //   gives 1073; Enumerate gives 1205 for connect, send and receive, whether passed up
 //   as the code or as 5 explained by it, and 1072 for a create.
+// - A close inside an answer is internal 5 with no socket error, 1034, in negotiation
+//   and exchange alike: every answer here is framed, so a cut one never reads as whole.
+// - Short sends are no fault at all: every run succeeds.
+// - A failed lookup in Open leaves its entry unresolved, so no server is tried (1034);
+//   one of a named address rejects the answer naming it (48).
+// - Silence is internal 6, the time-out, which maps to 1034.
 struct Fault {
   const char* name;
-  bool allocation;
+  FaultKind kind;
   int32_t socketError;
   int32_t probeAnswer;
   std::set<uint32_t> open;
   std::set<uint32_t> enumerate;
 };
 const Fault kFaults[] = {
-    {"allocation", true, 0, 0, {ResultOk, ResultOpenNoMemory}, {ResultOk, ResultNoMemory}},
+    {"allocation",
+     FaultKind::kAllocation,
+     0,
+     0,
+     {ResultOk, ResultOpenNoMemory},
+     {ResultOk, ResultNoMemory}},
     {"socket_10054",
-     false,
+     FaultKind::kSocketCall,
      10054,
      0,
      {ResultOk, ResultOpenNoSocket},
      {ResultOk, ResultFailed, ResultNoSocket}},
     {"socket_1000005",
-     false,
+     FaultKind::kSocketCall,
      1000005,
      1,
      {ResultOk, ResultOpenSocketRefused},
      {ResultOk, ResultNoSocket, 1205}},
+    {"peer_close", FaultKind::kPeerClose, 0, 0, {ResultOk}, {ResultOk, ResultFailed}},
+    {"short_sends", FaultKind::kShortSends, 0, 0, {ResultOk}, {ResultOk}},
+    {"silence", FaultKind::kSilence, 0, 0, {ResultOk}, {ResultOk, ResultFailed}},
 };
+const Fault kLookupFault = {
+    "lookup", FaultKind::kLookup, 0, 0, {ResultOk}, {ResultOk, ResultFailed, ResultServiceError}};
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+// The longest wait: 6000 pauses of 10 ms once an answer has begun, and one more
+// before the limit is seen to be passed.
+constexpr int32_t kLongestWait = 6001;
 
 // ---- One run ----------------------------------------------------------------------
 
@@ -216,6 +260,53 @@ struct Rig {
     int open = 0;
     for (const Connection& c : host.sockets.connections) open += c.closedByDriver ? 0 : 1;
     return open;
+  }
+  void Inject(const Fault& f, int n) {
+    ScriptedSockets& sockets = host.sockets;
+    switch (f.kind) {
+      case FaultKind::kAllocation:
+        host.platform.failAllocationAt = n;
+        break;
+      case FaultKind::kSocketCall:
+        sockets.failSocketCallAt = n;
+        sockets.failSocketCallError = f.socketError;
+        sockets.probeAnswer = f.probeAnswer;
+        break;
+      case FaultKind::kPeerClose:
+        sockets.closeBeforeByte = n;
+        break;
+      case FaultKind::kShortSends:
+        sockets.sendLimit = n;
+        break;
+      case FaultKind::kLookup:
+        host.platform.failLookupAt = n;
+        break;
+      case FaultKind::kSilence:
+        sockets.silentFromReceive = n;
+        break;
+    }
+  }
+  // Whether the run reached fault point n.
+  bool Met(const Fault& f, int n) const {
+    const ScriptedSockets& sockets = host.sockets;
+    switch (f.kind) {
+      case FaultKind::kAllocation:
+        return host.platform.allocations >= n;
+      case FaultKind::kSocketCall:
+        return sockets.socketCalls >= n;
+      case FaultKind::kPeerClose:
+        return sockets.bytesDelivered >= n;
+      case FaultKind::kShortSends:
+        for (const Call& c : sockets.calls) {
+          if (c.slot == SockSlotSendSocket && c.length > n) return true;
+        }
+        return false;
+      case FaultKind::kLookup:
+        return static_cast<int>(host.platform.lookups.size()) >= n;
+      case FaultKind::kSilence:
+        return sockets.receives >= n;
+    }
+    return false;
   }
 };
 
@@ -256,13 +347,7 @@ struct RunReport {
 
 RunReport RunOnce(const Scenario& s, const Fault& f, int n) {
   Rig rig(s);
-  if (f.allocation) {
-    rig.host.platform.failAllocationAt = n;
-  } else {
-    rig.host.sockets.failSocketCallAt = n;
-    rig.host.sockets.failSocketCallError = f.socketError;
-    rig.host.sockets.probeAnswer = f.probeAnswer;
-  }
+  rig.Inject(f, n);
   RunReport report;
 
   uint16_t size = 0;
@@ -275,14 +360,28 @@ RunReport RunOnce(const Scenario& s, const Fault& f, int n) {
     opened = Open(*rig.d, &rig.params, &size);
     EXPECT_EQ(opened, ResultOk) << "a second Open after a failed one";
   }
+  // An entry whose lookup failed stays unresolved until the host opens again.
+  const bool reopenToRecover = f.kind == FaultKind::kLookup && rig.Met(f, n);
 
   if (opened == ResultOk) {
     for (const ListClass& c : kClasses) {
-      if (EnumerateOnce(rig, c, f.enumerate) == ResultOk) continue;
+      if (EnumerateOnce(rig, c, f.enumerate) == ResultOk || reopenToRecover) continue;
       // The fault is spent: the driver must carry on with the same request.
       EXPECT_EQ(EnumerateOnce(rig, c, {ResultOk, ResultFailed}), ResultOk)
           << "no recovery after a failed " << c.name;
     }
+  }
+  if (reopenToRecover) {
+    Close(*rig.d);
+    EXPECT_EQ(Open(*rig.d, &rig.params, &size), ResultOk) << "Open after the failed lookup";
+    for (const ListClass& c : kClasses) {
+      EXPECT_EQ(EnumerateOnce(rig, c, {ResultOk}), ResultOk) << "no recovery after reopening";
+    }
+  }
+  if (f.kind == FaultKind::kSilence) {
+    EXPECT_LE(rig.host.os.pauses, kLongestWait) << "the silent server's wait was not bounded";
+  } else {
+    EXPECT_EQ(rig.host.os.pauses, 0) << "a wait on a server that always answers";
   }
 
   Close(*rig.d);
@@ -290,9 +389,14 @@ RunReport RunOnce(const Scenario& s, const Fault& f, int n) {
   for (const Connection& c : rig.host.sockets.connections) {
     EXPECT_TRUE(c.closedByDriver) << "socket " << c.handle << " left open after Close";
   }
-  report.faultMet =
-      f.allocation ? rig.host.platform.allocations >= n : rig.host.sockets.socketCalls >= n;
+  report.faultMet = rig.Met(f, n);
   return report;
+}
+
+// The fault points of a sweep: every one, but past the first 2048 bytes of a run only
+// every 7th, since a close inside the long server list is the same fault at each byte.
+int NextPoint(const Fault& f, int n) {
+  return f.kind == FaultKind::kPeerClose && n >= 2048 ? n + 7 : n + 1;
 }
 
 class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, Fault>> {};
@@ -300,10 +404,11 @@ class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, Fault>> 
 TEST_P(FaultSweep, EveryFaultEndsCleanAndTheDriverCarriesOn) {
   const Scenario& s = std::get<0>(GetParam());
   const Fault& f = std::get<1>(GetParam());
+  constexpr int kLastPoint = 20000;
   int n = 1;
-  for (; n <= 5000; ++n) {
+  for (; n <= kLastPoint; n = NextPoint(f, n)) {
     std::ostringstream trace;
-    trace << s.name << ", " << f.name << " fault at call " << n;
+    trace << s.name << ", " << f.name << " fault at point " << n;
     SCOPED_TRACE(trace.str());
     const RunReport report = RunOnce(s, f, n);
     if (!report.faultMet) {
@@ -312,16 +417,30 @@ TEST_P(FaultSweep, EveryFaultEndsCleanAndTheDriverCarriesOn) {
     }
     if (HasFailure()) break;  // the first failing N is the one worth reading
   }
-  EXPECT_LE(n, 5000) << "the sweep did not run out of fault points";
+  EXPECT_LE(n, kLastPoint) << "the sweep did not run out of fault points";
+}
+
+std::string SweepName(const ::testing::TestParamInfo<FaultSweep::ParamType>& p) {
+  return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, FaultSweep,
                          ::testing::Combine(::testing::ValuesIn(kScenarios),
                                             ::testing::ValuesIn(kFaults)),
-                         [](const ::testing::TestParamInfo<FaultSweep::ParamType>& p) {
-                           return std::string(std::get<0>(p.param).name) + "_" +
-                                  std::get<1>(p.param).name;
-                         });
+                         SweepName);
+
+std::vector<Scenario> LookingUp() {
+  std::vector<Scenario> out;
+  for (const Scenario& s : kScenarios) {
+    if (s.looksUp) out.push_back(s);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(LookingUp()),
+                                            ::testing::Values(kLookupFault)),
+                         SweepName);
 
 }  // namespace
 }  // namespace xmlenum::test

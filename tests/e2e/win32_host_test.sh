@@ -25,9 +25,21 @@ echo "Linux programs from $linux"
 
 work=$(mktemp -d)
 services=()
+# Stops services: TERM, up to 5 s for them to end, then KILL, so the wait is bounded.
+stop() {
+  local pid _
+  for pid in "$@"; do kill "$pid" 2>/dev/null; done
+  for pid in "$@"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+}
 cleanup() {
-  for pid in "${services[@]+"${services[@]}"}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${services[@]+"${services[@]}"}"; do wait "$pid" 2>/dev/null; done
+  stop "${services[@]+"${services[@]}"}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,9 +65,7 @@ start_service() {
 # A loopback port with nothing behind it: one a service had, after it stopped.
 down_port() {
   start_service --farm "$farm"
-  local pid=${services[-1]}
-  kill "$pid"
-  wait "$pid" 2>/dev/null
+  stop "${services[-1]}"
   unset 'services[-1]'
 }
 

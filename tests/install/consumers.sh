@@ -118,8 +118,9 @@ for file in lib/libxmlenum.so lib/libxmlenum-host.so include/xmlenum/boundary.h 
   [ -e "$prefix/$file" ] || fail "the install has no $file"
 done
 [ ! -e "$prefix/include/xmlenum/version.h.in" ] || fail "the install holds version.h.in"
+# The .pc files name the prefix from their own place: ${pcfiledir}/../..
 for pc in xmlenum xmlenum-host; do
-  [ "$(pc_variable $pc driver)" = "$prefix/lib/libxmlenum.so" ] ||
+  [ "$(realpath -ms "$(pc_variable $pc driver)")" = "$prefix/lib/libxmlenum.so" ] ||
     fail "$pc.pc: driver is $(pc_variable $pc driver)"
 done
 driver=$prefix/lib/libxmlenum.so

@@ -196,6 +196,11 @@ struct SocketSlots {
       s.lastError = 10057;
       return Record(SockSlotReceiveSocket, socket, size, -1);
     }
+    if (++s.receives == s.silentFromReceive) c->silent = true;
+    if (c->silent) {
+      s.lastError = SocketErrorWouldBlock;
+      return Record(SockSlotReceiveSocket, socket, size, -1);
+    }
     while (!c->pending.empty()) {
       Event& e = c->pending.front();
       switch (e.kind) {
@@ -205,6 +210,18 @@ struct SocketSlots {
             continue;
           }
           size_t n = std::min(e.data.size(), static_cast<size_t>(size));
+          if (s.closeBeforeByte > s.bytesDelivered &&
+              s.closeBeforeByte <= s.bytesDelivered + static_cast<int64_t>(n)) {
+            // The bytes before the cut arrive (if any), then the close; the cut byte
+            // counts as passed, so that the fault is spent.
+            n = static_cast<size_t>(s.closeBeforeByte - 1 - s.bytesDelivered);
+            std::memcpy(buffer, e.data.data(), n);
+            s.bytesDelivered = s.closeBeforeByte;
+            c->pending.clear();
+            c->peerClosed = true;
+            return Record(SockSlotReceiveSocket, socket, size, static_cast<int32_t>(n));
+          }
+          s.bytesDelivered += static_cast<int64_t>(n);
           std::memcpy(buffer, e.data.data(), n);
           e.data.erase(0, n);
           if (e.data.empty()) c->pending.pop_front();
@@ -490,6 +507,7 @@ struct PlatformSlots {
   static int32_t LookUp(const char* name, uint32_t* addresses, int32_t capacity) {
     auto& f = F();
     f.lookups.emplace_back(name);
+    if (f.failLookupAt != 0 && static_cast<int32_t>(f.lookups.size()) == f.failLookupAt) return 0;
     auto it = f.hosts.find(name);
     if (it == f.hosts.end()) return 0;
     int32_t n = 0;

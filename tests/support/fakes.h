@@ -64,6 +64,7 @@ struct Connection {
   bool connected = false;
   bool closedByDriver = false;
   bool peerClosed = false;
+  bool silent = false;  // the server stopped answering (silentFromReceive)
   std::string sent;
   size_t parsed = 0;  // bytes of `sent` already split into requests
   std::deque<Event> pending;
@@ -107,6 +108,15 @@ class ScriptedSockets {
   int failSocketCallAt = 0;
   int32_t failSocketCallError = 10054;
   int socketCalls = 0;  // such calls so far
+  // Counting the bytes receives deliver (1-based, over all sockets), the server closes
+  // its connection just before this byte: that receive delivers the bytes before it,
+  // the rest of the answer is dropped, and later receives there answer 0; 0: none.
+  int64_t closeBeforeByte = 0;
+  int64_t bytesDelivered = 0;
+  // The receive call with this number (1-based, over all sockets) finds its server
+  // gone silent: it and every later receive on that connection would block; 0: none.
+  int silentFromReceive = 0;
+  int receives = 0;  // receive calls so far
   // AddressToName answers, by "a.b.c.d".
   std::map<std::string, std::string> names;
 
@@ -199,6 +209,8 @@ class FakePlatform {
   // Name lookups: upper-cased names as the driver asks them -> addresses "a.b.c.d".
   std::map<std::string, std::vector<std::string>> hosts;
   std::vector<std::string> lookups;
+  // Lookup number (1-based) that finds no address, as an unknown name does; 0: none.
+  int32_t failLookupAt = 0;
   // Allocation number (1-based) that fails; 0: none fails.
   int32_t failAllocationAt = 0;
   int32_t allocations = 0;  // Allocate calls, and Reallocate calls that grow a block
