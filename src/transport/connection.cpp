@@ -139,6 +139,7 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
     return result == 0 ? Attempt::kAgain : Attempt::kDone;
   }
   if (result == 0) {
+    c.requestSent = 1;
     c.requestLength = static_cast<uint32_t>(total);
     c.requestAddress = address;
     c.mayResend = connecting ? 0 : 1;
@@ -152,7 +153,21 @@ void ForgetSocket(ConnectionState& c, const Services& sv) {
   if (c.socket != -1) sv.sockets.Close(c.socket);
   c.socket = -1;
   c.systemSocket = -1;
+  c.requestSent = 0;
 }
+
+namespace {
+
+// Whether every byte of the last answer's body has come off the connection (what is
+// left in TransportBuffer goes with the next request); a chunked body counts once its
+// last chunk and trailer are read.
+bool AnswerReceived(const ConnectionState& c) {
+  if (c.responseInProgress == 0) return false;
+  if (c.head.chunked != 0) return c.head.contentLength == 0;
+  return c.head.contentLength >= 0 && c.unitReceived >= static_cast<uint32_t>(c.head.contentLength);
+}
+
+}  // namespace
 
 void InitConnectionState(ConnectionState& c) {
   std::memset(&c, 0, sizeof(c));
@@ -200,7 +215,7 @@ uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
 
 uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
                      const char* body, int32_t length) {
-  if (c.replaceSocket != 0) {
+  if (c.replaceSocket != 0 || (c.requestSent != 0 && !AnswerReceived(c))) {
     uint32_t r = ResetSocket(c, sv);
     if (r != 0) return r;
   }
@@ -222,7 +237,9 @@ uint32_t ResendRequest(ConnectionState& c, const Services& sv) {
   if (r != 0) return r;
   // This connection is made in this call: a failed send is final.
   bool reusedFailed = false;
-  return SendBuffer(c, sv, c.requestLength, true, &reusedFailed);
+  r = SendBuffer(c, sv, c.requestLength, true, &reusedFailed);
+  if (r == 0) c.requestSent = 1;
+  return r;
 }
 
 }  // namespace xmlenum

@@ -36,6 +36,13 @@ struct ConnectionState {
   // be read cleanly, or a head saying "Connection: close"): the next SendRequest starts
   // on a fresh socket.
   uint32_t replaceSocket;
+  // 1 when the bytes at the start of TransportBuffer came in the receive that took the
+  // end of a chunk: the size line among them is judged as one that was awaited.
+  uint32_t sizeLineAwaited;
+  // 1 from a request's send until the socket is replaced: the answer is awaited on it.
+  // A kept connection whose answer was not received to its end would hand the rest of
+  // that answer to the next request, so SendRequest then starts on a fresh socket.
+  uint32_t requestSent;
   // 1 while the last request went out on a reused connection and no byte of its answer
   // has arrived: its bytes are still the first requestLength of TransportBuffer, and a
   // close before the answer may send them once more to requestAddress.

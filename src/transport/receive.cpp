@@ -76,15 +76,17 @@ uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
   return kCodeTimedOut;
 }
 
-// ReceiveExact that also tells how many bytes arrived before it returned.
+// ReceiveExact that also tells how many bytes arrived before it returned, and takes up
+// to most bytes (at least length) where the caller has room for what comes along.
 uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                        int firstRead, int32_t& received) {
+                        int firstRead, int32_t& received, int32_t most = 0) {
   const int32_t limit = WaitLimit(c.receiveTimeout, firstRead);
+  if (most < length) most = length;
   received = 0;
   int32_t pauses = 0;
   while (received < length) {
     const Arrival a = WaitForBytes(c, sv, destination + received,
-                                   static_cast<uint32_t>(length - received), limit, pauses);
+                                   static_cast<uint32_t>(most - received), limit, pauses);
     if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
     received += static_cast<int32_t>(a.count);
   }
@@ -178,7 +180,8 @@ uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
   size_t consumed = 0;
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
-  bool awaited = false;
+  bool awaited = c.sizeLineAwaited != 0;
+  c.sizeLineAwaited = 0;
   for (;;) {
     const ScanStatus status = ScanChunkSize(b, c.bufferFill, &chunk, &consumed);
     if (status == ScanStatus::kDone && (!awaited || consumed <= kSizeLineLimit)) break;
@@ -208,22 +211,27 @@ uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
   return 0;
 }
 
-// Takes the ended chunk and the two bytes after it off the connection.
+// Takes the ended chunk and the two bytes after it off the connection. Those two are
+// awaited with whatever the connection has, so the next size line mostly comes in the
+// same receive; a line that came so is judged as an awaited one.
 uint32_t EndChunk(ConnectionState& c, const Services& sv) {
   char* b = c.transportBuffer;
-  if (c.readOffset >= c.bufferFill) {
-    uint32_t r = ReceiveExact(c, sv, b, 2, 0);
-    if (r != 0) return r;
+  if (c.readOffset >= c.bufferFill)
     c.bufferFill = 0;
-  } else {
+  else
     DropFront(c, c.readOffset);
-    if (c.bufferFill < 2) {
-      uint32_t r = ReceiveExact(c, sv, b + c.bufferFill, 2, 0);
-      if (r != 0) return r;
-      c.bufferFill += 2;
-    }
-    DropFront(c, 2);
+  const int32_t limit = WaitLimit(c.receiveTimeout, 0);
+  int32_t pauses = 0;
+  bool awaited = false;
+  while (c.bufferFill < 2) {
+    const Arrival a =
+        WaitForBytes(c, sv, b + c.bufferFill, kBodyWindow - c.bufferFill, limit, pauses);
+    if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
+    c.bufferFill += a.count;
+    awaited = true;
   }
+  DropFront(c, 2);
+  c.sizeLineAwaited = awaited ? 1u : 0u;
   c.readOffset = 0;
   c.head.contentLength = -1;
   return 0;
@@ -295,15 +303,17 @@ uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, in
                   bool& unanswered, size_t& headBytes) {
   char* b = c.transportBuffer;
   if (c.bufferFill < kStatusLineMinimum) {
+    // The status line is awaited with room for the header lines after it, which then
+    // need no receive of their own.
     int32_t received = 0;
     uint32_t r = ReceiveCounted(c, sv, b + c.bufferFill,
                                 static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
-                                received);
+                                received, static_cast<int32_t>(kHeadWindow - c.bufferFill));
     if (r != 0) {
       unanswered = r != kCodeTimedOut && c.bufferFill == 0 && received == 0;
       return r;
     }
-    c.bufferFill = kStatusLineMinimum;
+    c.bufferFill += static_cast<uint32_t>(received);
   }
   if (ScanStatusLine(b, c.bufferFill, &head.statusCode) != ScanStatus::kDone) {
     RecordSocketError(c, 0);
@@ -340,6 +350,7 @@ uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
       c.bufferFill = static_cast<uint32_t>(c.head.contentLength);
     c.responseInProgress = 1;
     c.unitReceived = c.bufferFill;
+    c.sizeLineAwaited = 0;
     return 0;
   }
 }

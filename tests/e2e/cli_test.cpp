@@ -606,33 +606,42 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param.param.label);
     });
 
-// More names than a list may hold: said as such, apart from memory running out.
-TEST(CliTest, ListLimitIsNamed) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The driver's list still grows one name at a time, which the sanitizer's
-  // allocator makes quadratic: minutes for this answer.
-  GTEST_SKIP() << "too slow under AddressSanitizer";
-#endif
+// An answer of 740000 names of 22 characters: 17 MB of list, more than a list may hold.
+std::string OverLongServerAnswer() {
   std::string body =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
       "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
       "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
       "addresstype=\"no-change\" /></ResponseProtocol><ResponseServerData>";
-  // 740000 names of 22 characters: 17 MB of list.
   char name[64];
   for (int i = 0; i < 740000; ++i) {
     std::snprintf(name, sizeof(name), "<ServerName>SRV-%07d-ABCDEFGHIJ</ServerName>", i);
     body += name;
   }
   body += "</ResponseServerData></TarvoProtocol>\r\n";
+  return WithHead("HTTP/1.1 200 OK", body);
+}
+
+// More names than a list may hold: said as such, apart from memory running out.
+TEST(CliTest, ListLimitIsNamed) {
   ScriptedServer server;
-  ASSERT_TRUE(server.Start(WithHead("HTTP/1.1 200 OK", body), 1 << 20, 0));
+  ASSERT_TRUE(server.Start(OverLongServerAnswer(), 1 << 20, 0));
   HostRun run = RunHost({"-s", server.Server(), "servers"});
   EXPECT_EQ(run.status, 8);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err,
             "xmlenum: 1001 ResultNoMemory: the names exceed the driver's 16 MiB list limit\n");
-  // The same answer with too little memory for the list is the other case.
+}
+
+// The same answer with too little memory for the list is the other case.
+TEST(CliTest, MemoryRunningOutIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory needs far more address space than the limit leaves,
+  // so the program cannot even start under it.
+  GTEST_SKIP() << "a 20 MiB address-space limit leaves AddressSanitizer no room to start";
+#endif
+  ScriptedServer server;
+  ASSERT_TRUE(server.Start(OverLongServerAnswer(), 1 << 20, 0));
   HostRun starved = RunHost({"-s", server.Server(), "servers"}, {}, StdoutTo::kPipe, 20u << 20);
   EXPECT_EQ(starved.status, 8);
   EXPECT_EQ(starved.out, "");

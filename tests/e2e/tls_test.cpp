@@ -319,12 +319,16 @@ class RecordingProxy {
           int into = side == 0 ? pairs[i].second : pairs[i].first;
           char chunk[16384];
           ssize_t n = recv(from, chunk, sizeof(chunk), 0);
+          if (n > 0) {
+            // Recorded before it is passed on: the client may be done and read the
+            // record as soon as the bytes reach it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            recorded_.append(chunk, static_cast<size_t>(n));
+          }
           if (n <= 0 || send(into, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
             done = true;
             break;
           }
-          std::lock_guard<std::mutex> lock(mutex_);
-          recorded_.append(chunk, static_cast<size_t>(n));
         }
         if (done) {
           close(pairs[i].first);

@@ -152,6 +152,7 @@ class BsdHostTest : public ::testing::Test {
   const HostProc* sockets_ = nullptr;
   const HostProc* os_ = nullptr;
   std::FILE* trace_ = nullptr;
+  std::string received_;
 };
 
 TEST_F(BsdHostTest, BindsTheSixLibrariesAndRefusesOthers) {
@@ -203,6 +204,59 @@ TEST_F(BsdHostTest, ExchangesBytesAndMapsWouldBlock) {
   EXPECT_NE(trace.find("would block\npause 10 ms\nreceive 3 bytes\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("closed\nclose socket " + std::to_string(s) + "\n"), std::string::npos)
       << trace;
+}
+
+// Small receives after a large arrival: the stream in order, with nothing lost or
+// repeated between them, then a would-block, the bytes after it, and the close.
+TEST_F(BsdHostTest, SmallReceivesTakeALargeArrivalInOrder) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  int32_t s = Create();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(Connect(s, listener.port()), 0);
+  int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  MakeNonBlocking(s);
+
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
+  size_t at = 0;
+  while (at < sent.size()) {
+    ssize_t n = send(peer, sent.data() + at, sent.size() - at, 0);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+    // Take some while sending, so that the peer is never stuck on a full window.
+    std::string part(4096, '\0');
+    for (int k = 0; k < 8; ++k) {
+      int32_t got = Receive(s, part.data(), static_cast<int32_t>(part.size()));
+      if (got < 0) break;
+      ASSERT_GT(got, 0);
+      received_.append(part.data(), static_cast<size_t>(got));
+    }
+  }
+  char piece[1000];
+  for (int waits = 0; received_.size() < sent.size() && waits < 500;) {
+    int32_t got = Receive(s, piece, 1 + static_cast<int32_t>(received_.size() % 997));
+    if (got < 0) {
+      ASSERT_EQ(LastError(), SocketErrorWouldBlock);
+      Pause(10);
+      ++waits;
+      continue;
+    }
+    ASSERT_GT(got, 0);
+    received_.append(piece, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(received_, sent);
+  EXPECT_EQ(Receive(s, piece, sizeof(piece)), -1);
+  EXPECT_EQ(LastError(), SocketErrorWouldBlock);
+  ASSERT_EQ(send(peer, "tail", 4, 0), 4);
+  Pause(10);
+  EXPECT_EQ(Receive(s, piece, sizeof(piece)), 4);
+  EXPECT_EQ(std::string(piece, 4), "tail");
+  shutdown(peer, SHUT_WR);
+  Pause(10);
+  EXPECT_EQ(Receive(s, piece, sizeof(piece)), 0);
+  EXPECT_EQ(SlotOf<CloseSocketProc>(sockets_, SockSlotCloseSocket)(s), 0);
 }
 
 TEST_F(BsdHostTest, RefusedConnectIsReportedForTheUser) {

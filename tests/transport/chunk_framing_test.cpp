@@ -45,6 +45,13 @@ const LineCase kLines[] = {
     {"library_code_inside_the_line", "", "00", Fail(1100002), 1100002, "", 1100002},
     {"silence_inside_the_line", "", "00", WouldBlock(), 6, "", -1},
     {"closed_before_the_next_line", "", "3\r\nabc\r\n", Closed(), 5, "", 0},
+    // After a chunk passed straight to the caller, the line comes with its CR LF.
+    {"short_extension_after_a_long_chunk", "",
+     "1000\r\n" + std::string(4096, 'x') + "\r\n5;x\r\nhello\r\n0\r\n\r\n", WouldBlock(), 0,
+     std::string(4096, 'x') + "hello", -1},
+    {"extension_too_long_after_a_long_chunk", "",
+     "1000\r\n" + std::string(4096, 'x') + "\r\n5;name=value\r\nhello\r\n0\r\n\r\n", WouldBlock(),
+     5, "", -1},
 };
 
 // The rest after the head: at once, a byte a receive, and three bytes a receive with a

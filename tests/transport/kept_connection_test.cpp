@@ -1,6 +1,6 @@
 // A kept connection that the service ends: "Connection: close" answers, and a reused
 // connection closed or reset before any byte of the answer, which sends the request
-// once more on a new connection.
+// once more on a new connection; and one whose answer was left before its end.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -184,6 +184,113 @@ TEST_P(ResendFailures, AreReturned) {
 
 INSTANTIATE_TEST_SUITE_P(KeptConnection, ResendFailures, ::testing::ValuesIn(kResendFailures),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---- An answer left before its end -------------------------------------------------
+
+// The answer's first part, then what the connection still holds once the read stopped.
+struct UnreadCase {
+  const char* name;
+  Answer answer;
+  uint32_t size;  // of each ReceiveBody call
+  int calls;      // ReceiveBody calls the caller makes at most
+  uint32_t result;
+};
+void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kChunkedStart = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kLong(6000, 'x');
+
+const UnreadCase kUnread[] = {
+    {"bad_chunk_size_line",
+     {Data(kChunkedStart + "3\r\none\r\nzz\r\n"), WouldBlock(), Data("4\r\nrest\r\n0\r\n\r\n")},
+     4096,
+     1000,
+     5},
+    {"size_line_too_long",
+     {Data(kChunkedStart + "3\r\none\r\n"), Data("0000000003;x\r\n"), Data("abc\r\n0\r\n\r\n")},
+     4096,
+     1000,
+     5},
+    {"byte_of_zero",
+     {Data("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + std::string("a\0b", 3)),
+      Data(kLong.substr(3))},
+     4096,
+     1000,
+     1034},
+    {"cut_by_a_time_out",
+     {Data("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"), WouldBlock(6002), Data("efghij")},
+     4096,
+     1000,
+     6},
+    {"chunk_cut_by_a_time_out",
+     {Data(kChunkedStart + "a\r\nabcd"), WouldBlock(6002), Data("efghij\r\n0\r\n\r\n")},
+     4096,
+     1000,
+     6},
+    {"status_not_200",
+     {Data("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n"), Data("gone!")},
+     4096,
+     1000,
+     5},
+    {"caller_stops_early",
+     {Data("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + kLong)},
+     100,
+     1,
+     0},
+    {"chunked_caller_stops_before_the_last_chunk", ChunkedAnswer(kLong, 16384), 4096, 2, 0},
+};
+
+class AnswerLeftUnread : public TransportTest, public ::testing::WithParamInterface<UnreadCase> {
+ protected:
+  // At most `calls` ReceiveBody calls, as a caller that may give up before the end.
+  uint32_t ReadSome(uint32_t size, int calls) {
+    std::vector<char> destination(size);
+    for (int i = 0; i < calls; ++i) {
+      uint32_t count = 0;
+      const uint32_t r = ReceiveBody(c, host.services, destination.data(), size, &count);
+      if (r != 0 || count == 0) return r;
+    }
+    return 0;
+  }
+};
+
+TEST_P(AnswerLeftUnread, NextRequestConnectsAnew) {
+  const UnreadCase& k = GetParam();
+  Server().answers.push_back(k.answer);
+  Server().answers.push_back({Data(HttpOk("two"))});
+  ASSERT_EQ(Send("<one/>"), 0u);
+  const int32_t first = c.socket;
+  EXPECT_EQ(ReadSome(k.size, k.calls), k.result);
+
+  ASSERT_EQ(Send("<two/>"), 0u);
+  EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
+  EXPECT_EQ(Server().connects, 2);
+  ASSERT_EQ(host.sockets.connections.size(), 2u);
+  EXPECT_EQ(BodyOf(host.sockets.connections[1].sent), "<two/>");
+  EXPECT_EQ(c.mayResend, 0u);
+  Reading two = ReadAll();
+  EXPECT_EQ(two.result, 0u);
+  EXPECT_EQ(two.body, "two");
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptConnection, AnswerLeftUnread, ::testing::ValuesIn(kUnread),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Every byte of the body came off the connection, though the caller never asked for
+// the count of 0 that tells its end: the connection is as clean as after that call.
+TEST_F(KeptConnectionTest, AnswerReceivedWholeKeepsTheConnection) {
+  Server().answers.push_back({Data(HttpOk("one"))});
+  Server().answers.push_back({Data(HttpOk("two"))});
+  ASSERT_EQ(Send("<one/>"), 0u);
+  char destination[4096];
+  uint32_t count = 0;
+  ASSERT_EQ(ReceiveBody(c, host.services, destination, sizeof destination, &count), 0u);
+  EXPECT_EQ(std::string(destination, count), "one");
+  ASSERT_EQ(Send("<two/>"), 0u);
+  EXPECT_EQ(Server().connects, 1);
+  EXPECT_EQ(c.mayResend, 1u);
+  EXPECT_EQ(ReadAll().body, "two");
+}
 
 // ---- "Connection: close" ----------------------------------------------------------
 

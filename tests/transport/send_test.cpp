@@ -16,7 +16,15 @@ std::string Head(const std::string& host, size_t bodyLength) {
          "\r\nContent-Length: " + std::to_string(bodyLength) + "\r\nConnection: Keep-Alive\r\n\r\n";
 }
 
-using SendTest = TransportTest;
+class SendTest : public TransportTest {
+ protected:
+  // A request whose answer is read to its end, so that the next one reuses the connection.
+  void FirstExchange(const std::string& body = "<x/>") {
+    Server().answers.push_front({Data(HttpOk("one"))});
+    ASSERT_EQ(Send(body), 0u);
+    ASSERT_EQ(ReadAll().body, "one");
+  }
+};
 
 TEST_F(SendTest, ResetSocketReplacesTheSocketAndClearsTheFirstError) {
   int32_t first = c.socket;
@@ -102,10 +110,9 @@ TEST_F(SendTest, ConnectsInOrderThenSwitchesToNonBlocking) {
 }
 
 TEST_F(SendTest, ReusedConnectionSendsWithoutConnecting) {
-  Server();
-  ASSERT_EQ(Send("<one/>"), 0u);
-  c.responseInProgress = 1;
-  c.bufferFill = 99;
+  FirstExchange("<one/>");
+  ASSERT_EQ(c.responseInProgress, 1u);
+  ASSERT_NE(c.bufferFill, 0u);
   host.sockets.calls.clear();
   ASSERT_EQ(Send("<two/>"), 0u);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotConnectSocket), 0);
@@ -261,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Send, FreshSendFailures, ::testing::ValuesIn(kFreshSend
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SendTest, FailedSendOnAReusedConnectionReconnectsAndResendsEverything) {
-  Server();
-  ASSERT_EQ(Send("<first/>"), 0u);
+  FirstExchange("<first/>");
   int32_t first = c.socket;
   host.sockets.sendFailures[2] = 10054;
   host.sockets.sendLimit = 10;
@@ -276,8 +282,7 @@ TEST_F(SendTest, FailedSendOnAReusedConnectionReconnectsAndResendsEverything) {
 }
 
 TEST_F(SendTest, FailedResendOnTheNewConnectionIsNotRetriedAgain) {
-  Server();
-  ASSERT_EQ(Send(), 0u);
+  FirstExchange();
   host.sockets.sendFailures[2] = 10054;
   host.sockets.sendFailures[3] = 10053;
   EXPECT_EQ(Send(), 5u);
@@ -287,8 +292,7 @@ TEST_F(SendTest, FailedResendOnTheNewConnectionIsNotRetriedAgain) {
 }
 
 TEST_F(SendTest, FailedResetAfterAFailedSendGives23) {
-  Server();
-  ASSERT_EQ(Send(), 0u);
+  FirstExchange();
   host.sockets.sendFailures[2] = 10054;
   host.sockets.createFailures = {2};
   EXPECT_EQ(Send(), 23u);

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/code_page.h"
 #include "xmlenum/result_codes.h"
@@ -465,6 +468,11 @@ void Output::Drain() {
 }
 
 void Output::Append(const char* data, size_t size) {
+  if (size <= sizeof(buffer_) - used_) {
+    std::memcpy(buffer_ + used_, data, size);
+    used_ += size;
+    return;
+  }
   while (size != 0) {
     if (used_ == sizeof(buffer_)) Drain();
     size_t n = sizeof(buffer_) - used_;
@@ -574,23 +582,73 @@ size_t Utf8Length(const unsigned char* p, size_t left) {
   return n;
 }
 
+bool IsPlain(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+// How many bytes from p on print as themselves (0x20 to 0x7E), looked at sixteen or
+// eight at a time: names are mostly such runs, which go out in one copy.
+size_t PlainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Signed compares: bytes of 0x80 and above are negative, so below 0x20 as well.
+  const __m128i belowSpace = _mm_set1_epi8(0x1F);
+  const __m128i delete_ = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(v, belowSpace), _mm_cmplt_epi8(v, delete_));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+    if (other != 0) return i + static_cast<size_t>(__builtin_ctz(other));
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // Some byte below 0x20, or of 0x7F and above (whose high bit is set itself or
+    // after adding 1).
+    const uint64_t low = (w - kOnes * 0x20) & ~w;
+    const uint64_t high = (w + kOnes) | w;
+    if (((low | high) & kHigh) != 0) break;
+  }
+  while (i < n && IsPlain(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// A byte that does not print as itself: as its character, or escaped.
+void PutTextByte(Output& out, unsigned char byte, uint32_t codePage) {
+  uint32_t c = Decode(byte, codePage);
+  if (c == 0) {
+    out.Append("\\x", 2);
+    out.Put(kHex[byte >> 4]);
+    out.Put(kHex[byte & 0xF]);
+  } else {
+    PutUtf8(out, c);
+  }
+}
+
+// WriteTextName up to the entry's NUL, or all of left when none comes: the length of
+// the name, found in the same pass.
+size_t WriteTextEntry(Output& out, const char* name, size_t left, uint32_t codePage) {
+  size_t i = 0;
+  for (;;) {
+    const size_t run = PlainRun(name + i, left - i);
+    out.Append(name + i, run);
+    i += run;
+    if (i == left || name[i] == '\0') return i;
+    PutTextByte(out, static_cast<unsigned char>(name[i]), codePage);
+    ++i;
+  }
+}
+
 }  // namespace
 
 void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage) {
   for (size_t i = 0; i < size; ++i) {
-    unsigned char byte = static_cast<unsigned char>(name[i]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out.Put(static_cast<char>(byte));
-      continue;
-    }
-    uint32_t c = Decode(byte, codePage);
-    if (c == 0) {
-      out.Append("\\x", 2);
-      out.Put(kHex[byte >> 4]);
-      out.Put(kHex[byte & 0xF]);
-    } else {
-      PutUtf8(out, c);
-    }
+    const size_t run = PlainRun(name + i, size - i);
+    out.Append(name + i, run);
+    i += run;
+    if (i == size) break;
+    PutTextByte(out, static_cast<unsigned char>(name[i]), codePage);
   }
 }
 
@@ -663,35 +721,38 @@ void WriteNames(Output& out, const char* list, uint32_t length, const ListFacts&
   // The last byte is the closing empty entry; stop at it, or at any empty entry.
   while (list != nullptr && i + 1 < length && list[i] != '\0') {
     const char* name = list + i;
+    if (!json) {
+      size_t left = length - i;
+      const char* type = facts.kind == ListKind::Sessions ? SessionType(&name, &left) : nullptr;
+      if (type != nullptr) {
+        out.Append(type);
+        out.Append(": ", 2);
+      }
+      const size_t size = WriteTextEntry(out, name, left, codePage);
+      out.Put('\n');
+      i = static_cast<uint32_t>(name + size + 1 - list);
+      continue;
+    }
     const void* nul = std::memchr(name, '\0', length - i);
     size_t size = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - name)
                                  : static_cast<size_t>(length - i);
     i += static_cast<uint32_t>(size) + 1;
     const char* type = facts.kind == ListKind::Sessions ? SessionType(&name, &size) : nullptr;
-    if (json) {
-      out.Append(first ? "\n  " : ",\n  ");
-      if (facts.kind == ListKind::Sessions) {
-        out.Append("{\"type\": ");
-        if (type != nullptr) {
-          out.Put('"');
-          out.Append(type);
-          out.Put('"');
-        } else {
-          out.Append("null");
-        }
-        out.Append(", \"name\": ");
-        WriteJsonName(out, name, size, codePage);
-        out.Put('}');
-      } else {
-        WriteJsonName(out, name, size, codePage);
-      }
-    } else {
+    out.Append(first ? "\n  " : ",\n  ");
+    if (facts.kind == ListKind::Sessions) {
+      out.Append("{\"type\": ");
       if (type != nullptr) {
+        out.Put('"');
         out.Append(type);
-        out.Append(": ", 2);
+        out.Put('"');
+      } else {
+        out.Append("null");
       }
-      WriteTextName(out, name, size, codePage);
-      out.Put('\n');
+      out.Append(", \"name\": ");
+      WriteJsonName(out, name, size, codePage);
+      out.Put('}');
+    } else {
+      WriteJsonName(out, name, size, codePage);
     }
     first = false;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "hostlib/socket_system.h"
@@ -64,10 +65,21 @@ struct Socket {
   uint64_t attempt = 0;             // id of its attempt, 0 before any connect
   bool wantsTls = false;            // connected while TLS was on
   tls::Session* session = nullptr;  // once its TLS handshake succeeded
+  // Bytes taken off a plain connection ahead of the driver's asking: one large receive
+  // serves many of its small ones, and the peer gets one window update for them.
+  std::unique_ptr<char[]> ahead;
+  size_t aheadAt = 0;
+  size_t aheadEnd = 0;
 };
+
+// The size of that one receive.
+constexpr size_t kReadAhead = 64 * 1024;
 
 struct HostState {
   std::map<int32_t, Socket> sockets;
+  // The record of the socket last looked up: the driver makes call after call on one.
+  int32_t foundSocket = -1;
+  Socket* found = nullptr;
   std::map<uint32_t, std::string> names;  // address (network order bytes) -> name
   Policy policy;
   uint32_t connectLimitMs = kDefaultConnectLimitMs;
@@ -193,6 +205,15 @@ uint32_t Milliseconds(Clock::duration d) {
   return ms <= 0 ? 0u : static_cast<uint32_t>(std::min<long long>(ms, UINT32_MAX));
 }
 
+Socket* FindSocket(HostState& s, int32_t socket) {
+  if (s.found != nullptr && socket == s.foundSocket) return s.found;
+  auto it = s.sockets.find(socket);
+  if (it == s.sockets.end()) return nullptr;
+  s.foundSocket = socket;
+  s.found = &it->second;
+  return s.found;
+}
+
 const char* PeerOf(const HostState& s, int32_t socket) {
   auto it = s.sockets.find(socket);
   if (it == s.sockets.end() || it->second.peer.empty()) return "the service";
@@ -207,8 +228,8 @@ Attempt* AttemptById(HostState& s, uint64_t id) {
 }
 
 Attempt* AttemptOf(HostState& s, int32_t socket) {
-  auto it = s.sockets.find(socket);
-  return it == s.sockets.end() ? nullptr : AttemptById(s, it->second.attempt);
+  Socket* record = FindSocket(s, socket);
+  return record == nullptr ? nullptr : AttemptById(s, record->attempt);
 }
 
 XmlenumHostPhase PhaseOf(const Attempt& a) {
@@ -636,12 +657,12 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     return -1;
   }
   if (PastDeadline(s)) return DeadlineFailure(s, socket, "send to");
-  auto it = s.sockets.find(socket);
+  Socket* record = FindSocket(s, socket);
   ssize_t sent;
   int error = 0;
-  if (it != s.sockets.end() && it->second.wantsTls) {
+  if (record != nullptr && record->wantsTls) {
     // Nothing goes out in the clear on a connection meant for TLS.
-    if (it->second.session == nullptr) {
+    if (record->session == nullptr) {
       s.lastError = MapErrno(ENOTCONN);
       return -1;
     }
@@ -649,7 +670,7 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     std::string detail;
     int limit =
         std::min(static_cast<int>(std::min<uint32_t>(s.connectLimitMs, INT32_MAX)), RemainingMs(s));
-    tls::Io io = tls::Write(it->second.session, data, static_cast<size_t>(length), limit, &written,
+    tls::Io io = tls::Write(record->session, data, static_cast<size_t>(length), limit, &written,
                             &error, &detail);
     if (io == tls::Io::kTlsError) {
       RecordSessionFailure(s, socket, detail);
@@ -702,22 +723,36 @@ void NoteReceived(Attempt& a, const void* buffer, size_t got) {
 // closed, or -1 with errno-style *error; a TLS failure is put on record at once.
 ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, int* error,
                      bool* tlsFailed) {
-  auto it = s.sockets.find(socket);
-  if (it == s.sockets.end() || !it->second.wantsTls) {
+  Socket* record = FindSocket(s, socket);
+  if (record == nullptr || !record->wantsTls) {
+    if (record != nullptr && size != 0 && record->aheadAt < record->aheadEnd) {
+      const size_t n = std::min(size, record->aheadEnd - record->aheadAt);
+      std::memcpy(buffer, record->ahead.get() + record->aheadAt, n);
+      record->aheadAt += n;
+      return static_cast<ssize_t>(n);
+    }
+    const bool readAhead = record != nullptr && size != 0 && size < kReadAhead;
+    if (readAhead && record->ahead == nullptr) record->ahead.reset(new char[kReadAhead]);
+    void* into = readAhead ? record->ahead.get() : buffer;
     ssize_t got;
     do {
-      got = sys::Receive(socket, buffer, size);
+      got = sys::Receive(socket, into, readAhead ? kReadAhead : size);
     } while (got == -1 && errno == EINTR);
     if (got == -1) *error = errno;
-    return got;
+    if (!readAhead || got <= 0) return got;
+    const size_t n = std::min(size, static_cast<size_t>(got));
+    std::memcpy(buffer, record->ahead.get(), n);
+    record->aheadAt = n;
+    record->aheadEnd = static_cast<size_t>(got);
+    return static_cast<ssize_t>(n);
   }
-  if (it->second.session == nullptr) {
+  if (record->session == nullptr) {
     *error = ENOTCONN;
     return -1;
   }
   size_t got = 0;
   std::string detail;
-  switch (tls::Read(it->second.session, buffer, size, &got, error, &detail)) {
+  switch (tls::Read(record->session, buffer, size, &got, error, &detail)) {
     case tls::Io::kOk:
       return static_cast<ssize_t>(got);
     case tls::Io::kClosed:
@@ -818,6 +853,7 @@ int32_t CloseSocket(int32_t socket) {
     a->capture.shrink_to_fit();
   }
   tls::Close(it->second.session);
+  if (s.found == &it->second) s.found = nullptr;
   s.sockets.erase(it);
   if (s.waitingSocket == socket) s.waitingSocket = -1;
   sys::Close(socket);
@@ -870,8 +906,9 @@ void SleepMilliseconds(int32_t milliseconds) {
       if (sock.session != nullptr && tls::Pending(sock.session)) pending = true;
   if (pending) {
     // Ready now.
-  } else if (s.waitingSocket != -1 && s.sockets.count(s.waitingSocket) != 0) {
-    sys::WaitFor(s.waitingSocket, POLLIN, wait);
+  } else if (Socket* waiting = s.waitingSocket != -1 ? FindSocket(s, s.waitingSocket) : nullptr) {
+    // Bytes read ahead are as ready as a readable socket.
+    if (waiting->aheadAt == waiting->aheadEnd) sys::WaitFor(s.waitingSocket, POLLIN, wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
