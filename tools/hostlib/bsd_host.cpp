@@ -832,12 +832,21 @@ void CompleteStatusLine(int32_t socket, const Socket& sock, Attempt& a) {
       a.capture.find('\n') != std::string::npos)
     return;
   char rest[XMLENUM_HOST_TEXT_LIMIT];
-  long got = sys::Peek(socket, rest, kNameLimit - a.capture.size() + 1);
-  if (got <= 0) return;
-  const void* end = std::memchr(rest, '\n', static_cast<size_t>(got));
-  a.capture.append(rest, end != nullptr
-                             ? static_cast<size_t>(static_cast<const char*>(end) - rest) + 1
-                             : static_cast<size_t>(got));
+  const size_t room = kNameLimit - a.capture.size() + 1;
+  // What was read ahead comes first; only past it is the socket looked into.
+  size_t got = 0;
+  if (sock.aheadAt < sock.aheadEnd) {
+    got = std::min(room, sock.aheadEnd - sock.aheadAt);
+    std::memcpy(rest, sock.ahead.get() + sock.aheadAt, got);
+  }
+  if (got < room && std::memchr(rest, '\n', got) == nullptr) {
+    const long more = sys::Peek(socket, rest + got, room - got);
+    if (more > 0) got += static_cast<size_t>(more);
+  }
+  if (got == 0) return;
+  const void* end = std::memchr(rest, '\n', got);
+  a.capture.append(
+      rest, end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - rest) + 1 : got);
 }
 
 int32_t CloseSocket(int32_t socket) {
