@@ -638,11 +638,13 @@ TEST(CliTest, MemoryRunningOutIsNamed) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's shadow memory needs far more address space than the limit leaves,
   // so the program cannot even start under it.
-  GTEST_SKIP() << "a 20 MiB address-space limit leaves AddressSanitizer no room to start";
+  GTEST_SKIP() << "a 16 MiB address-space limit leaves AddressSanitizer no room to start";
 #endif
   ScriptedServer server;
   ASSERT_TRUE(server.Start(OverLongServerAnswer(), 1 << 20, 0));
-  HostRun starved = RunHost({"-s", server.Server(), "servers"}, {}, StdoutTo::kPipe, 20u << 20);
+  // No more address space than the list limit itself: however small the program,
+  // a full list never fits.
+  HostRun starved = RunHost({"-s", server.Server(), "servers"}, {}, StdoutTo::kPipe, 16u << 20);
   EXPECT_EQ(starved.status, 8);
   EXPECT_EQ(starved.out, "");
   EXPECT_EQ(starved.err, "xmlenum: 1001 ResultNoMemory: memory ran out\n");

@@ -467,6 +467,43 @@ TEST(WriteNamesTest, SessionsShowTheirType) {
   EXPECT_EQ(Names(std::string("1:Word\0\0", 8), ListKind::Servers, false), "1:Word\n");
 }
 
+// Long lists go out in blocks: whatever falls across a block's edge (a name, a NUL,
+// an escaped byte, an empty entry, the list's end with or without its closing NUL)
+// comes out as it does name by name.
+TEST(WriteNamesTest, LongListsAsNameByName) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string list;
+    std::string want;
+    bool ended = false;
+    const uint32_t names = next(60);
+    for (uint32_t k = 0; k < names; ++k) {
+      std::string name;
+      const uint32_t size = round % 4 == 0 ? 15 + next(3) : next(40);
+      for (uint32_t c = 0; c < size; ++c) {
+        const uint32_t pick = next(100);
+        name.push_back(pick == 0 ? '\x01' : pick == 1 ? '\xE9' : static_cast<char>('a' + next(26)));
+      }
+      list += name;
+      list.push_back('\0');
+      if (name.empty()) ended = true;
+      if (!ended) want += TextName(name, 1252) + "\n";
+    }
+    if (next(4) != 0) {
+      list.push_back('\0');
+    } else {
+      // No closing NUL: the last name runs to the length.
+      list += "zz";
+      if (!ended) want += "zz\n";
+    }
+    ASSERT_EQ(Names(list, ListKind::Apps, false), want) << "round " << round;
+  }
+}
+
 // Output larger than the buffer arrives whole and in order.
 TEST(OutputTest, LongOutputCrossesTheBuffer) {
   std::string list;

@@ -640,6 +640,53 @@ size_t WriteTextEntry(Output& out, const char* name, size_t left, uint32_t codeP
   }
 }
 
+// The list's first whole plain names straight into the output, sixteen bytes at a
+// time, NULs turned into newlines; where the entry-by-entry loop resumes (an entry's
+// start). The list's last byte, which closes it, is left to that loop.
+uint32_t CopyPlainNames(Output& out, const char* list, uint32_t length, uint32_t codePage) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i belowSpace = _mm_set1_epi8(0x1F);
+  const __m128i delete_ = _mm_set1_epi8(0x7F);
+  const __m128i newline = _mm_set1_epi8('\n');
+  unsigned afterNul = 1;  // i is at an entry's start
+  bool more = true;
+  while (more && i + 16 < length) {
+    char* room = out.Room(Output::kRoom);
+    size_t used = 0;
+    for (; used < Output::kRoom && i + 16 < length; used += 16, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + i));
+      const __m128i nul = _mm_cmpeq_epi8(v, _mm_setzero_si128());
+      const __m128i plain =
+          _mm_and_si128(_mm_cmpgt_epi8(v, belowSpace), _mm_cmplt_epi8(v, delete_));
+      const unsigned nuls = static_cast<unsigned>(_mm_movemask_epi8(nul));
+      // Another byte, or an empty entry (a NUL right after a NUL or at the start).
+      if (static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(plain, nul))) != 0xFFFFu ||
+          (nuls & ((nuls << 1) | afterNul)) != 0) {
+        more = false;
+        break;
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(room + used),
+                       _mm_or_si128(v, _mm_and_si128(nul, newline)));
+      afterNul = nuls >> 15;
+    }
+    out.Advance(used);
+  }
+  if (afterNul == 0) {
+    // The last block cut a name: its rest as the loop would write it.
+    const size_t size = WriteTextEntry(out, list + i, length - i, codePage);
+    out.Put('\n');
+    i += static_cast<uint32_t>(size) + 1;
+  }
+#else
+  (void)out;
+  (void)list;
+  (void)length;
+  (void)codePage;
+#endif
+  return i;
+}
+
 }  // namespace
 
 void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage) {
@@ -718,6 +765,8 @@ void WriteNames(Output& out, const char* list, uint32_t length, const ListFacts&
   }
   bool first = true;
   uint32_t i = 0;
+  if (!json && facts.kind != ListKind::Sessions && list != nullptr)
+    i = CopyPlainNames(out, list, length, codePage);
   // The last byte is the closing empty entry; stop at it, or at any empty entry.
   while (list != nullptr && i + 1 < length && list[i] != '\0') {
     const char* name = list + i;

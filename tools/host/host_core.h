@@ -125,6 +125,14 @@ class Output {
   void Append(const char* data, size_t size);
   void Append(const char* text);
   void Append(const std::string& text) { Append(text.data(), text.size()); }
+  // Room for up to `size` bytes (at most kRoom) written in place, then Advance by
+  // the number written.
+  static constexpr size_t kRoom = 4096;
+  char* Room(size_t size) {
+    if (sizeof(buffer_) - used_ < size) Drain();
+    return buffer_ + used_;
+  }
+  void Advance(size_t size) { used_ += size; }
   // Hands the buffered bytes to the sink; false once any write failed.
   bool Flush();
   bool failed() const { return failed_; }

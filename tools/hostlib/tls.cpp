@@ -4,6 +4,7 @@
 #if defined(XMLENUM_HOST_TLS)
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,139 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+// The library is opened on the first TLS use only: a plain run neither maps nor
+// relocates it.
+#define XMLENUM_TLS_STRINGIZE2(x) #x
+#define XMLENUM_TLS_STRINGIZE(x) XMLENUM_TLS_STRINGIZE2(x)
+#if defined(OPENSSL_SHLIB_VERSION)
+#define XMLENUM_TLS_LIBRARY "libssl.so." XMLENUM_TLS_STRINGIZE(OPENSSL_SHLIB_VERSION)
+#else
+#define XMLENUM_TLS_LIBRARY "libssl.so." SHLIB_VERSION_NUMBER
+#endif
+
+#define XMLENUM_TLS_FUNCTIONS(X)      \
+  X(BIO_ctrl)                         \
+  X(BIO_free)                         \
+  X(BIO_get_callback_arg)             \
+  X(BIO_new)                          \
+  X(BIO_s_mem)                        \
+  X(BIO_set_callback_arg)             \
+  X(BIO_set_callback_ex)              \
+  X(ERR_clear_error)                  \
+  X(ERR_error_string_n)               \
+  X(ERR_get_error)                    \
+  X(ERR_peek_error)                   \
+  X(ERR_reason_error_string)          \
+  X(SSL_CIPHER_get_name)              \
+  X(SSL_CTX_ctrl)                     \
+  X(SSL_CTX_free)                     \
+  X(SSL_CTX_load_verify_locations)    \
+  X(SSL_CTX_new)                      \
+  X(SSL_CTX_set_alpn_protos)          \
+  X(SSL_CTX_set_default_verify_paths) \
+  X(SSL_CTX_set_options)              \
+  X(SSL_CTX_set_verify)               \
+  X(SSL_connect)                      \
+  X(SSL_ctrl)                         \
+  X(SSL_free)                         \
+  X(SSL_get0_param)                   \
+  X(SSL_get1_peer_certificate)        \
+  X(SSL_get_current_cipher)           \
+  X(SSL_get_error)                    \
+  X(SSL_get_rbio)                     \
+  X(SSL_get_verify_result)            \
+  X(SSL_get_version)                  \
+  X(SSL_new)                          \
+  X(SSL_pending)                      \
+  X(SSL_read_ex)                      \
+  X(SSL_set1_host)                    \
+  X(SSL_set_fd)                       \
+  X(SSL_shutdown)                     \
+  X(SSL_write_ex)                     \
+  X(TLS_client_method)                \
+  X(X509_NAME_print_ex)               \
+  X(X509_STORE_CTX_get_current_cert)  \
+  X(X509_STORE_CTX_get_error_depth)   \
+  X(X509_VERIFY_PARAM_set1_ip)        \
+  X(X509_free)                        \
+  X(X509_get_subject_name)            \
+  X(X509_verify_cert_error_string)
+
+namespace xmlenum::hostlib::tls {
+namespace {
+
+struct SslFunctions {
+#define X(name) decltype(&::name) name;
+  XMLENUM_TLS_FUNCTIONS(X)
+#undef X
+};
+SslFunctions g_ssl;
+
+// Opens the library once; the reason when it or one of its functions is missing.
+const char* LoadSsl() {
+  static const char* const failure = []() -> const char* {
+    void* library = dlopen(XMLENUM_TLS_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return "cannot load " XMLENUM_TLS_LIBRARY;
+#define X(name)                                                            \
+  g_ssl.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+  if (g_ssl.name == nullptr) return XMLENUM_TLS_LIBRARY " lacks " #name;
+    XMLENUM_TLS_FUNCTIONS(X)
+#undef X
+    return nullptr;
+  }();
+  return failure;
+}
+
+}  // namespace
+}  // namespace xmlenum::hostlib::tls
+
+#define BIO_ctrl g_ssl.BIO_ctrl
+#define BIO_free g_ssl.BIO_free
+#define BIO_get_callback_arg g_ssl.BIO_get_callback_arg
+#define BIO_new g_ssl.BIO_new
+#define BIO_s_mem g_ssl.BIO_s_mem
+#define BIO_set_callback_arg g_ssl.BIO_set_callback_arg
+#define BIO_set_callback_ex g_ssl.BIO_set_callback_ex
+#define ERR_clear_error g_ssl.ERR_clear_error
+#define ERR_error_string_n g_ssl.ERR_error_string_n
+#define ERR_get_error g_ssl.ERR_get_error
+#define ERR_peek_error g_ssl.ERR_peek_error
+#define ERR_reason_error_string g_ssl.ERR_reason_error_string
+#define SSL_CIPHER_get_name g_ssl.SSL_CIPHER_get_name
+#define SSL_CTX_ctrl g_ssl.SSL_CTX_ctrl
+#define SSL_CTX_free g_ssl.SSL_CTX_free
+#define SSL_CTX_load_verify_locations g_ssl.SSL_CTX_load_verify_locations
+#define SSL_CTX_new g_ssl.SSL_CTX_new
+#define SSL_CTX_set_alpn_protos g_ssl.SSL_CTX_set_alpn_protos
+#define SSL_CTX_set_default_verify_paths g_ssl.SSL_CTX_set_default_verify_paths
+#define SSL_CTX_set_options g_ssl.SSL_CTX_set_options
+#define SSL_CTX_set_verify g_ssl.SSL_CTX_set_verify
+#define SSL_connect g_ssl.SSL_connect
+#define SSL_ctrl g_ssl.SSL_ctrl
+#define SSL_free g_ssl.SSL_free
+#define SSL_get0_param g_ssl.SSL_get0_param
+#define SSL_get1_peer_certificate g_ssl.SSL_get1_peer_certificate
+#define SSL_get_current_cipher g_ssl.SSL_get_current_cipher
+#define SSL_get_error g_ssl.SSL_get_error
+#define SSL_get_rbio g_ssl.SSL_get_rbio
+#define SSL_get_verify_result g_ssl.SSL_get_verify_result
+#define SSL_get_version g_ssl.SSL_get_version
+#define SSL_new g_ssl.SSL_new
+#define SSL_pending g_ssl.SSL_pending
+#define SSL_read_ex g_ssl.SSL_read_ex
+#define SSL_set1_host g_ssl.SSL_set1_host
+#define SSL_set_fd g_ssl.SSL_set_fd
+#define SSL_shutdown g_ssl.SSL_shutdown
+#define SSL_write_ex g_ssl.SSL_write_ex
+#define TLS_client_method g_ssl.TLS_client_method
+#define X509_NAME_print_ex g_ssl.X509_NAME_print_ex
+#define X509_STORE_CTX_get_current_cert g_ssl.X509_STORE_CTX_get_current_cert
+#define X509_STORE_CTX_get_error_depth g_ssl.X509_STORE_CTX_get_error_depth
+#define X509_VERIFY_PARAM_set1_ip g_ssl.X509_VERIFY_PARAM_set1_ip
+#define X509_free g_ssl.X509_free
+#define X509_get_subject_name g_ssl.X509_get_subject_name
+#define X509_verify_cert_error_string g_ssl.X509_verify_cert_error_string
 
 namespace xmlenum::hostlib::tls {
 
@@ -148,9 +282,13 @@ bool LooksLikeTls(const FirstBytes& first) {
 
 }  // namespace
 
-bool Available() { return true; }
+bool Available() { return LoadSsl() == nullptr; }
 
 Context* NewContext(const char* caFile, bool insecure, std::string* error) {
+  if (const char* failure = LoadSsl()) {
+    *error = failure;
+    return nullptr;
+  }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
     *error = "cannot make a TLS context: " + ErrorQueueText();
