@@ -277,7 +277,9 @@ int Run(const Program& p) {
   hostOptions.ca_file = options.caFile.empty() ? nullptr : options.caFile.c_str();
   hostOptions.insecure = options.insecure ? 1 : 0;
   if (options.tls && xmlenum_host_tls_available() == 0)
-    return Report(p, host::HostFailure(host::kExitFailure, "this xmlenum was built without TLS"));
+    return Report(p, host::HostFailure(host::kExitFailure,
+                                       "TLS is not available: this xmlenum was built without it, "
+                                       "or the system's TLS library could not be loaded"));
   if (xmlenum_host_setup(&hostOptions) != 0)
     return Report(p, host::HostFailure(options.tls ? host::kExitUsage : host::kExitFailure,
                                        xmlenum_host_last_failure()));
