@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 using xmlenum::test::Child;
 using xmlenum::test::DirectoryProgram;
 using xmlenum::test::FreeLoopbackPort;
+using xmlenum::test::ListenOnLoopback;
 using xmlenum::test::TempDir;
 
 const char kFarm[] = XMLENUM_SOURCE_DIR "/examples/farm.json";
@@ -262,16 +263,8 @@ class RefusingServer {
 class RecordingProxy {
  public:
   explicit RecordingProxy(uint16_t to) : to_(to) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listener_ = ListenOnLoopback(8, &port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { Run(); });
   }
   ~RecordingProxy() {

@@ -33,20 +33,7 @@ namespace {
 // A listening socket on 127.0.0.1, port chosen by the system; closed on scope exit.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd_, 4) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    socklen_t n = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
+  Listener() { fd_ = test::ListenOnLoopback(4, &port_); }
   ~Listener() {
     if (peer_ != -1) close(peer_);
     if (fd_ != -1) close(fd_);
@@ -366,16 +353,8 @@ Step Trickle(std::string data, int gapMs) { return {Step::kTrickle, std::move(da
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> steps, int backlog = 4) : steps_(std::move(steps)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        listen(listener_, backlog) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listener_ = test::ListenOnLoopback(backlog, &port_);
+    if (listener_ < 0) return;
     if (!steps_.empty()) thread_ = std::thread([this] { Run(); });
   }
   ~ScriptedServer() {
@@ -1018,16 +997,8 @@ class TlsServer {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(ctx_, LocalCertificate::Get().cert().c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx_, LocalCertificate::Get().key().c_str(), SSL_FILETYPE_PEM);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
+    listener_ = test::ListenOnLoopback(4, &port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { Run(); });
   }
   ~TlsServer() {

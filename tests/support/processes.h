@@ -70,6 +70,10 @@ class TempDir {
 // the system gave none.
 uint16_t FreeLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a port the system chose, stored in *port; -1
+// (and *port 0) when the system gave none. The caller closes it.
+int ListenOnLoopback(int backlog, uint16_t* port);
+
 // nginx in the foreground on a free 127.0.0.1 port, answering every request for
 // /scripts/Qalmo.dll (POST too) with one fixed text/xml body. All it writes stays in
 // its own temporary directory.
