@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "hostlib/read_ahead.h"
 #include "hostlib/socket_system.h"
 #include "hostlib/tls.h"
 
@@ -65,15 +66,9 @@ struct Socket {
   uint64_t attempt = 0;             // id of its attempt, 0 before any connect
   bool wantsTls = false;            // connected while TLS was on
   tls::Session* session = nullptr;  // once its TLS handshake succeeded
-  // Bytes taken off a plain connection ahead of the driver's asking: one large receive
-  // serves many of its small ones, and the peer gets one window update for them.
-  std::unique_ptr<char[]> ahead;
-  size_t aheadAt = 0;
-  size_t aheadEnd = 0;
+  // A plain connection's bytes, taken off it ahead of the driver's asking.
+  std::unique_ptr<ReadAhead> ahead;
 };
-
-// The size of that one receive.
-constexpr size_t kReadAhead = 64 * 1024;
 
 struct HostState {
   std::map<int32_t, Socket> sockets;
@@ -725,26 +720,17 @@ ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, in
                      bool* tlsFailed) {
   Socket* record = FindSocket(s, socket);
   if (record == nullptr || !record->wantsTls) {
-    if (record != nullptr && size != 0 && record->aheadAt < record->aheadEnd) {
-      const size_t n = std::min(size, record->aheadEnd - record->aheadAt);
-      std::memcpy(buffer, record->ahead.get() + record->aheadAt, n);
-      record->aheadAt += n;
-      return static_cast<ssize_t>(n);
+    if (record == nullptr) {
+      const ssize_t got = sys::Receive(socket, buffer, size);
+      if (got == -1) *error = errno;
+      return got;
     }
-    const bool readAhead = record != nullptr && size != 0 && size < kReadAhead;
-    if (readAhead && record->ahead == nullptr) record->ahead.reset(new char[kReadAhead]);
-    void* into = readAhead ? record->ahead.get() : buffer;
+    if (record->ahead == nullptr) record->ahead = std::make_unique<ReadAhead>(socket);
     ssize_t got;
     do {
-      got = sys::Receive(socket, into, readAhead ? kReadAhead : size);
-    } while (got == -1 && errno == EINTR);
-    if (got == -1) *error = errno;
-    if (!readAhead || got <= 0) return got;
-    const size_t n = std::min(size, static_cast<size_t>(got));
-    std::memcpy(buffer, record->ahead.get(), n);
-    record->aheadAt = n;
-    record->aheadEnd = static_cast<size_t>(got);
-    return static_cast<ssize_t>(n);
+      got = record->ahead->Receive(buffer, size, error);
+    } while (got == -1 && *error == EINTR);
+    return got;
   }
   if (record->session == nullptr) {
     *error = ENOTCONN;
@@ -834,11 +820,7 @@ void CompleteStatusLine(int32_t socket, const Socket& sock, Attempt& a) {
   char rest[XMLENUM_HOST_TEXT_LIMIT];
   const size_t room = kNameLimit - a.capture.size() + 1;
   // What was read ahead comes first; only past it is the socket looked into.
-  size_t got = 0;
-  if (sock.aheadAt < sock.aheadEnd) {
-    got = std::min(room, sock.aheadEnd - sock.aheadAt);
-    std::memcpy(rest, sock.ahead.get() + sock.aheadAt, got);
-  }
+  size_t got = sock.ahead != nullptr ? sock.ahead->Copy(rest, room) : 0;
   if (got < room && std::memchr(rest, '\n', got) == nullptr) {
     const long more = sys::Peek(socket, rest + got, room - got);
     if (more > 0) got += static_cast<size_t>(more);
@@ -917,7 +899,8 @@ void SleepMilliseconds(int32_t milliseconds) {
     // Ready now.
   } else if (Socket* waiting = s.waitingSocket != -1 ? FindSocket(s, s.waitingSocket) : nullptr) {
     // Bytes read ahead are as ready as a readable socket.
-    if (waiting->aheadAt == waiting->aheadEnd) sys::WaitFor(s.waitingSocket, POLLIN, wait);
+    if (waiting->ahead == nullptr || !waiting->ahead->Ready())
+      sys::WaitFor(s.waitingSocket, POLLIN, wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
