@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "host/host_core.h"
 #include "host/program_system.h"
 #include "xmlenum/boundary.h"
@@ -398,6 +402,12 @@ bool WriteToClosed(void*, const char*, size_t) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Larger blocks come from the system and go back to it when freed: the name list
+  // grows through ever larger blocks, and the heap would keep the pages of those it
+  // outgrew for the rest of the run.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
   static int stdoutFd = 1;
   const bool stdoutOpen = xmlenum::host::sys::HoldStandardDescriptors();
   static xmlenum::host::Output out(stdoutOpen ? &xmlenum::host::WriteToDescriptor : &WriteToClosed,
