@@ -92,6 +92,17 @@ void ReadAhead::AwaitHelper(std::unique_lock<std::mutex>& hold) {
 }
 
 long ReadAhead::Receive(void* buffer, size_t size, int* error) {
+  // Waiting bytes are handed out without the lock: the helper only ever adds behind
+  // them, and takes room only once they are counted as taken.
+  if (size != 0 && filled_.load() > taken_.load()) {
+    const size_t n = TakeOut(static_cast<char*>(buffer), size);
+    taken_ += n;
+    if (!busy_.load() && kRingSize - (filled_.load() - taken_.load()) >= kStep) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!busy_ && !ended_ && failure_ == 0) Start();
+    }
+    return static_cast<long>(n);
+  }
   std::unique_lock<std::mutex> hold(lock_);
   AwaitHelper(hold);
   if (filled_ > taken_) {
