@@ -22,7 +22,7 @@ class ReadAhead {
  public:
   // The ring's size: room for the helper to stay a few receives ahead of the driver,
   // which takes a little under 4 KiB a call.
-  static constexpr size_t kRingSize = 256 * 1024;
+  static constexpr size_t kRingSize = 192 * 1024;
 
   explicit ReadAhead(int32_t socket) : socket_(socket) {}
   ~ReadAhead();  // the helper is stopped before the ring goes
