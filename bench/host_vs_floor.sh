@@ -2,12 +2,13 @@
 # Whole programs over loopback: `xmlenum apps > /dev/null` against the receive floor
 # (floor_client), both fetching the same answer of ITEMS applications that nginx
 # serves with Content-Length. Prints a table of median wall times, the ratio to the
-# floor and the peak RSS of each, and the size of the list.
+# floor (the median of the ratios of runs made in turn) and the peak RSS of each, and
+# the size of the list.
 #
 #   bench/host_vs_floor.sh            after: cmake --preset release && cmake --build --preset release
 #
 # Needs nginx, hyperfine and GNU time (/usr/bin/time). Settings from the environment:
-# BUILD (default build/release), ITEMS (700000), RUNS (hyperfine runs per command, 30).
+# BUILD (default build/release), ITEMS (700000), RUNS (runs per command, taken in turns, 30).
 #
 # Both programs make the same two exchanges on one kept-alive connection: the
 # protocol-information request, then the application request, with the same bytes
@@ -111,26 +112,35 @@ if [ "${#logged[@]}" -ne 4 ] || [ "${logged[0]}" != "${logged[2]}" ] || [ "${log
   exit 1
 fi
 
-hyperfine -N --warmup 3 --runs "$runs" --export-csv "$work/times.csv" \
-  -n floor "$floor $server" \
-  -n xmlenum "$xmlenum --server $server apps" >&2
+# The two take turns, one run each, so that both meet the machine alike: on a shared
+# machine its speed moves from one second to the next.
+commands=(-n floor "$floor $server" -n xmlenum "$xmlenum --server $server apps")
+hyperfine -N --warmup 3 --runs 1 "${commands[@]}" >/dev/null 2>&1
+: >"$work/times.txt"
+for _ in $(seq "$runs"); do
+  hyperfine -N --runs 1 --export-csv "$work/one.csv" "${commands[@]}" >/dev/null 2>&1
+  awk -F, 'NR > 1 { printf "%s ", $2 } END { print "" }' "$work/one.csv" >>"$work/times.txt"
+done
 
-# Peak RSS: the median of five runs each, in KiB.
+# Peak RSS: the median of nine runs each, in KiB.
 peak_rss() {
   local i
-  for i in 1 2 3 4 5; do
+  for i in 1 2 3 4 5 6 7 8 9; do
     /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
     cat "$work/rss"
-  done | sort -n | sed -n 3p
+  done | sort -n | sed -n 5p
 }
 floor_rss=$(peak_rss "$floor" "$server")
 xmlenum_rss=$(peak_rss "$xmlenum" --server "$server" apps)
 
-median_ms() { awk -F, -v n="$1" '$1 == n { printf "%.1f", $4 * 1000 }' "$work/times.csv"; }
-floor_ms=$(median_ms floor)
-xmlenum_ms=$(median_ms xmlenum)
-ratio=$(awk -v a="$xmlenum_ms" -v b="$floor_ms" 'BEGIN { printf "%.2f", a / b }')
-mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# Medians in ms of column $1 (1: the floor, 2: xmlenum), and of xmlenum over the floor
+# in each round.
+median() { sort -n | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m }'; }
+median_ms() { awk -v c="$1" '{ print $c * 1000 }' "$work/times.txt" | median | awk '{ printf "%.1f", $1 }'; }
+floor_ms=$(median_ms 1)
+xmlenum_ms=$(median_ms 2)
+ratio=$(awk '{ print $2 / $1 }' "$work/times.txt" | median | awk '{ printf "%.2f", $1 }')
+mb() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 
 echo
 echo "$items applications; answer body $body_bytes bytes; list $list_bytes bytes" \
