@@ -19,7 +19,11 @@
  * Threads: the tables keep process-wide state (open sockets, remembered names,
  * the record of attempts, the trace stream). One host at a time, on one thread at
  * a time: the driver calls the tables on the thread that calls the driver, and
- * the functions below must not run concurrently with a driver call.
+ * the functions below must not run concurrently with a driver call. While a plain
+ * connection is open, a thread of the library's own takes its arrived bytes off the
+ * socket ahead of the driver's receives (into 192 KiB of memory per connection); it
+ * ends when the connection is closed. A process that forks should do so with no
+ * connection open.
  *
  * Text is 8-bit and NUL-terminated. Names handed to the library are copied; every
  * pointer the library hands out stays valid until the next call into the library
