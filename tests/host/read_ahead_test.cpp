@@ -130,24 +130,36 @@ TEST_F(Connection, NothingArrivedWouldBlockAndCopyLeavesTheBytes) {
 }
 
 TEST_F(Connection, AResetComesAfterTheBytesBeforeIt) {
-  ReadAhead ring(ours_);
-  char buffer[64];
-  int error = 0;
-  SendAll("first");
-  ASSERT_EQ(ReceiveWaiting(ring, buffer, 2, &error), 2);
-  SendAll("second");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  linger hard{1, 0};
-  setsockopt(peer_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close(peer_);
-  peer_ = -1;
-  std::string rest;
-  long got;
-  while ((got = ReceiveWaiting(ring, buffer, 3, &error)) > 0)
-    rest.append(buffer, static_cast<size_t>(got));
-  EXPECT_EQ(rest, "rstsecond");
-  EXPECT_EQ(got, -1);
-  EXPECT_EQ(error, ECONNRESET);
+  // Once and before the helper runs, which it does after the first 256 KiB.
+  for (const size_t lead : {size_t{0}, size_t{300000}}) {
+    SCOPED_TRACE(lead);
+    TearDown();
+    SetUp();
+    ReadAhead ring(ours_);
+    const std::string sent = std::string(lead, 'x') + "first";
+    SendAll(sent);
+    std::string received;
+    char buffer[4096];
+    int error = 0;
+    while (received.size() < sent.size() - 3) {
+      const long got = ReceiveWaiting(
+          ring, buffer, std::min<size_t>(sizeof buffer, sent.size() - 3 - received.size()), &error);
+      ASSERT_GT(got, 0);
+      received.append(buffer, static_cast<size_t>(got));
+    }
+    SendAll("second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    linger hard{1, 0};
+    setsockopt(peer_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(peer_);
+    peer_ = -1;
+    long got;
+    while ((got = ReceiveWaiting(ring, buffer, 3, &error)) > 0)
+      received.append(buffer, static_cast<size_t>(got));
+    EXPECT_TRUE(received == sent + "second");
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(error, ECONNRESET);
+  }
 }
 
 TEST_F(Connection, EndsWhileThePeerKeepsSending) {

@@ -20,6 +20,9 @@ constexpr size_t kLeast = 16 * 1024;
 constexpr auto kSpin = std::chrono::microseconds(200);
 // How long the helper waits for more bytes before it leaves the socket to the caller.
 constexpr int kLingerMs = 1;
+// The helper starts once a connection has delivered this much: a short answer is
+// over before a thread would pay for itself.
+constexpr uint64_t kHelperAfter = 256 * 1024;
 
 template <typename Done>
 bool SpinUntil(Done done) {
@@ -67,7 +70,7 @@ size_t ReadAhead::TakeOut(char* to, size_t size) {
 }
 
 void ReadAhead::Start() {
-  if (alone_) return;
+  if (alone_ || delivered_ < kHelperAfter) return;
   busy_ = true;
   if (helper_.joinable()) {
     changed_.notify_all();
@@ -83,7 +86,9 @@ void ReadAhead::Start() {
 }
 
 void ReadAhead::AwaitHelper(std::unique_lock<std::mutex>& hold) {
-  auto ready = [this] { return !busy_.load() || filled_.load() > taken_.load(); };
+  auto ready = [this] {
+    return !busy_.load() || filled_.load() > taken_.load() || lingering_.load();
+  };
   if (ready()) return;
   hold.unlock();
   SpinUntil(ready);
@@ -97,6 +102,7 @@ long ReadAhead::Receive(void* buffer, size_t size, int* error) {
   if (size != 0 && filled_.load() > taken_.load()) {
     const size_t n = TakeOut(static_cast<char*>(buffer), size);
     taken_ += n;
+    delivered_ += n;
     if (!busy_.load() && kRingSize - (filled_.load() - taken_.load()) >= kStep) {
       std::lock_guard<std::mutex> hold(lock_);
       if (!busy_ && !ended_ && failure_ == 0) Start();
@@ -108,6 +114,7 @@ long ReadAhead::Receive(void* buffer, size_t size, int* error) {
   if (filled_ > taken_) {
     const size_t n = TakeOut(static_cast<char*>(buffer), size);
     taken_ += n;
+    delivered_ += n;
     if (!busy_ && !ended_ && failure_ == 0 && kRingSize - (filled_ - taken_) >= kStep) Start();
     return static_cast<long>(n);
   }
@@ -117,6 +124,11 @@ long ReadAhead::Receive(void* buffer, size_t size, int* error) {
     return -1;
   }
   if (ended_) return 0;
+  if (busy_) {
+    // The helper waits for the next bytes itself; nothing has arrived.
+    *error = EWOULDBLOCK;
+    return -1;
+  }
   // Nothing waits and the helper is idle: the socket itself answers, as without a ring.
   const bool small = size != 0 && size < kStep;
   if (small && ring_ == nullptr) ring_.reset(new (std::nothrow) char[kRingSize]);
@@ -140,6 +152,7 @@ long ReadAhead::Receive(void* buffer, size_t size, int* error) {
   filled_ = static_cast<uint64_t>(got);
   const size_t n = TakeOut(static_cast<char*>(buffer), size);
   taken_ = n;
+  delivered_ += n;
   Start();
   return static_cast<long>(n);
 }
@@ -174,10 +187,18 @@ void ReadAhead::Run() {
       hold.unlock();
       long got = sys::ReceiveNow(socket_, at, room);
       int error = errno;
-      if (got == -1 && (error == EWOULDBLOCK || error == EAGAIN) &&
-          sys::WaitFor(socket_, POLLIN, kLingerMs) == 1) {
-        got = sys::ReceiveNow(socket_, at, room);
-        error = errno;
+      if (got == -1 && (error == EWOULDBLOCK || error == EAGAIN)) {
+        {
+          std::lock_guard<std::mutex> waiting(lock_);
+          lingering_ = true;
+        }
+        changed_.notify_all();
+        const bool more = sys::WaitFor(socket_, POLLIN, kLingerMs) == 1;
+        lingering_ = false;
+        if (more) {
+          got = sys::ReceiveNow(socket_, at, room);
+          error = errno;
+        }
       }
       hold.lock();
       if (got > 0) {

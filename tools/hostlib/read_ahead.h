@@ -53,13 +53,15 @@ class ReadAhead {
   std::mutex lock_;
   std::condition_variable changed_;
   // Changed under the lock; read without it only to spin on.
-  std::atomic<uint64_t> taken_{0};   // bytes handed out; the ring holds [taken_, filled_)
-  std::atomic<uint64_t> filled_{0};  // bytes received into the ring
-  std::atomic<bool> busy_{false};    // the helper is filling
-  bool ended_ = false;               // the peer's close is behind the last byte
-  int failure_ = 0;                  // a failure the helper met, behind the last byte
+  std::atomic<uint64_t> taken_{0};      // bytes handed out; the ring holds [taken_, filled_)
+  std::atomic<uint64_t> filled_{0};     // bytes received into the ring
+  std::atomic<bool> busy_{false};       // the helper is filling
+  std::atomic<bool> lingering_{false};  // and waits for bytes that have not arrived
+  bool ended_ = false;                  // the peer's close is behind the last byte
+  int failure_ = 0;                     // a failure the helper met, behind the last byte
   std::atomic<bool> stop_{false};
-  bool alone_ = false;  // no helper could be started
+  bool alone_ = false;      // no helper could be started
+  uint64_t delivered_ = 0;  // bytes handed out since the connection opened
   std::thread helper_;
 };
 
