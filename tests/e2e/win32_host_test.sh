@@ -110,6 +110,17 @@ same "chunked framing, closed after each answer" --server "127.0.0.1:$port" apps
 start_service --farm "$farm" --framing length --versions 1
 same "length framing, version 1 only" --server "127.0.0.1:$port" servers
 
+# Long enough (about 2 MB) for the host library's helper thread to take part.
+awk 'BEGIN {
+  printf "{\"servers\": [], \"farms\": [], \"sessions\": {}, \"applications\": ["
+  for (i = 0; i < 20000; i++) printf "%s{\"name\": \"Long List & Co %05d\", \"folder\": \"F\"}", (i ? ", " : ""), i
+  print "]}"
+}' >"$work/long.json"
+start_service --farm "$work/long.json"
+same "a long answer" --server "127.0.0.1:$port" apps
+start_service --farm "$work/long.json" --framing chunked
+same "a long chunked answer" --server "127.0.0.1:$port" apps
+
 cat >"$work/moved.json" <<'FARM'
 {"servers": ["SRV-MOVED"], "farms": ["Moved Farm"], "applications": [{"name": "Moved App"}],
  "sessions": {}}
