@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "directory/farm.h"
+#include "directory/protocol.h"
 #include "floor_receive.h"
 #include "hostlib/bsd_host.h"
 #include "xmlenum/boundary.h"
@@ -50,27 +52,6 @@ std::string Document(const std::string& content) {
          "<!DOCTYPE TarvoProtocol SYSTEM \"Tarvo.dtd\">\r\n"
          "<TarvoProtocol version=\"1.1\">" +
          content + "</TarvoProtocol>\r\n";
-}
-
-void AppendEscaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 struct Body {
@@ -93,26 +74,19 @@ Body ApplicationsBody(int64_t items) {
       {"Calculator Plus", ""},
   };
   Body body;
-  std::string itemsText;
-  itemsText.reserve(static_cast<size_t>(items) * 100);
+  xmlenum::directory::Farm farm;
+  farm.applications.reserve(static_cast<size_t>(items));
   char serial[24];
   for (int64_t i = 0; i < items; ++i) {
     const Base& base = kBases[i % 10];
     std::snprintf(serial, sizeof serial, " %06lld", static_cast<long long>(i));
-    const std::string name = std::string(base.name) + serial;
-    body.listBytes += name.size() + 1;
-    itemsText += "<AppData><InName>";
-    AppendEscaped(itemsText, name);
-    itemsText += "</InName><FName>";
-    AppendEscaped(itemsText, name);
-    itemsText += "</FName>";
-    if (base.folder[0] != '\0') {
-      itemsText += "<Folder>";
-      itemsText += base.folder;
-      itemsText += "</Folder>";
-    }
-    itemsText += "</AppData>";
+    farm.applications.push_back({std::string(base.name) + serial, base.folder});
+    body.listBytes += farm.applications.back().name.size() + 1;
   }
+  xmlenum::directory::AnswerKey key;
+  key.form = xmlenum::directory::AnswerKey::Form::kList;
+  key.kind = xmlenum::directory::RequestKind::kAppData;
+  const std::string itemsText = xmlenum::directory::RenderListItems(key, farm);
   body.listBytes += 1;
   body.text = Document("<ResponseAppData>" + itemsText + "</ResponseAppData>");
   return body;
