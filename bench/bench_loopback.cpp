@@ -15,28 +15,25 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "directory/farm.h"
 #include "directory/protocol.h"
 #include "floor_receive.h"
 #include "hostlib/bsd_host.h"
+#include "support/processes.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/result_codes.h"
 
@@ -129,38 +126,20 @@ void SetSocketLimits(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-// A keep-alive directory service on 127.0.0.1 (port 0): one thread polls the listener
-// and every connection, answers the protocol-information request itself and every
-// application request with the current canned answer. It keeps the first application
-// request it sees, byte for byte, for the floor to send.
+// The directory service on 127.0.0.1: it answers the protocol-information request
+// itself and every application request with the current canned answer, and keeps the
+// first application request it sees, byte for byte, for the floor to send.
 class LoopbackService {
  public:
-  bool Start() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 64) != 0) {
-      return false;
-    }
-    socklen_t length = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    const std::string protocol = Document(
-        "<ResponseProtocol><ServerAddress addresstype=\"no-change\" /></ResponseProtocol>");
-    protocolAnswer_ = HttpAnswer(protocol, false);
-    thread_ = std::thread([this] { Loop(); });
-    return true;
-  }
-  ~LoopbackService() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto& c : clients_) ::close(c.first);
-    if (listener_ >= 0) ::close(listener_);
-  }
+  LoopbackService()
+      : protocolAnswer_(std::make_shared<const std::string>(HttpAnswer(
+            Document(
+                "<ResponseProtocol><ServerAddress addresstype=\"no-change\" /></ResponseProtocol>"),
+            false))),
+        server_(
+            [this](const std::string& request, size_t body) { return AnswerTo(request, body); }) {}
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return server_.Port(); }  // 0 when it could not listen
   void SetAnswer(std::shared_ptr<const Canned> canned) {
     std::lock_guard<std::mutex> lock(mutex_);
     canned_ = std::move(canned);
@@ -171,71 +150,20 @@ class LoopbackService {
   }
 
  private:
-  void Loop() {
-    std::vector<pollfd> fds;
-    while (!stop_) {
-      fds.assign(1, pollfd{listener_, POLLIN, 0});
-      for (auto& c : clients_) fds.push_back({c.first, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if ((fds[0].revents & POLLIN) != 0) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-          SetSocketLimits(client);
-          clients_[client];
-        }
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        if (!Serve(fds[i].fd)) {
-          ::close(fds[i].fd);
-          clients_.erase(fds[i].fd);
-        }
-      }
-    }
+  std::shared_ptr<const std::string> AnswerTo(const std::string& request, size_t body) {
+    if (request.find("RequestProtocolInfo", body) != std::string::npos) return protocolAnswer_;
+    if (request.find("RequestAppData", body) == std::string::npos) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (appRequest_.empty()) appRequest_ = request;
+    if (canned_ == nullptr) return nullptr;
+    return std::shared_ptr<const std::string>(canned_, &canned_->answer);
   }
 
-  // Reads what arrived and answers every complete request; false once the peer left.
-  bool Serve(int fd) {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    std::string& pending = clients_[fd];
-    pending.append(chunk, static_cast<size_t>(n));
-    for (;;) {
-      const size_t headEnd = pending.find("\r\n\r\n");
-      if (headEnd == std::string::npos) return true;
-      size_t length = 0;
-      const size_t at = pending.find("Content-Length: ");
-      if (at != std::string::npos && at < headEnd) {
-        length = static_cast<size_t>(std::strtoul(pending.c_str() + at + 16, nullptr, 10));
-      }
-      if (pending.size() < headEnd + 4 + length) return true;
-      const std::string request = pending.substr(0, headEnd + 4 + length);
-      pending.erase(0, request.size());
-      if (request.find("RequestProtocolInfo", headEnd) != std::string::npos) {
-        if (!xmlenum::bench::SendAll(fd, protocolAnswer_)) return false;
-        continue;
-      }
-      if (request.find("RequestAppData", headEnd) == std::string::npos) return false;
-      std::shared_ptr<const Canned> canned;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (appRequest_.empty()) appRequest_ = request;
-        canned = canned_;
-      }
-      if (canned == nullptr || !xmlenum::bench::SendAll(fd, canned->answer)) return false;
-    }
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::map<int, std::string> clients_;  // the loop thread's alone
-  std::string protocolAnswer_;
+  const std::shared_ptr<const std::string> protocolAnswer_;
   std::mutex mutex_;
   std::shared_ptr<const Canned> canned_;
   std::string appRequest_;
+  xmlenum::test::LoopbackHttpServer server_;  // last, so stopped first
 };
 
 // The built driver, loaded with dlopen and opened on the service, as a host meets it.
@@ -472,7 +400,7 @@ int main(int argc, char** argv) {
   auto setup = std::make_unique<Setup>();
   g_setup = setup.get();
   std::string error;
-  if (!setup->service.Start()) {
+  if (setup->service.Port() == 0) {
     std::fprintf(stderr, "bench_loopback: cannot listen on 127.0.0.1\n");
     return 1;
   }

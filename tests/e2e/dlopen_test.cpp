@@ -1,21 +1,14 @@
 // The built library as a host meets it: loaded with dlopen, reached only through Load
 // and its procedure table, lent the BSD-socket host libraries, and enumerating every
 // list class from a small directory service on 127.0.0.1.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostlib/bsd_host.h"
@@ -62,105 +55,35 @@ std::string AnswerTo(const std::string& body) {
   return Document("<ErrorId>bad-request</ErrorId>");
 }
 
-// A keep-alive HTTP/1.1 directory service on 127.0.0.1, one thread polling the
-// listener and every connection. Stopped and joined by its destructor.
+// The directory service on 127.0.0.1: every request answered by AnswerTo, its body kept.
 class DirectoryService {
  public:
-  DirectoryService() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-      return;
-    }
-    socklen_t length = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
+  DirectoryService()
+      : server_([this](const std::string& request, size_t body) {
+          std::string text = request.substr(body);
+          const std::string answer = AnswerTo(text);
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bodies_.push_back(std::move(text));
+          }
+          return std::make_shared<const std::string>(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+              std::to_string(answer.size()) + "\r\n\r\n" + answer);
+        }) {
+    if (server_.Port() == 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
   }
-  ~DirectoryService() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto& c : clients_) ::close(c.first);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  DirectoryService(const DirectoryService&) = delete;
-  DirectoryService& operator=(const DirectoryService&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return server_.Port(); }
   std::vector<std::string> Bodies() {
     std::lock_guard<std::mutex> lock(mutex_);
     return bodies_;
   }
-  int Connections() const { return accepted_; }
+  int Connections() const { return server_.Connections(); }
 
  private:
-  void Loop() {
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (auto& c : clients_) fds.push_back({c.first, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if ((fds[0].revents & POLLIN) != 0) {
-        int client = ::accept(listener_, nullptr, nullptr);
-        if (client >= 0) {
-          clients_[client];
-          ++accepted_;
-        }
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        if (!Serve(fds[i].fd)) {
-          ::close(fds[i].fd);
-          clients_.erase(fds[i].fd);
-        }
-      }
-    }
-  }
-
-  // Reads what arrived and answers every complete request; false once the peer left.
-  bool Serve(int fd) {
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    std::string& pending = clients_[fd];
-    pending.append(chunk, static_cast<size_t>(n));
-    for (;;) {
-      size_t headEnd = pending.find("\r\n\r\n");
-      if (headEnd == std::string::npos) return true;
-      size_t length = 0;
-      size_t at = pending.find("Content-Length: ");
-      if (at != std::string::npos && at < headEnd) {
-        length = static_cast<size_t>(std::strtoul(pending.c_str() + at + 16, nullptr, 10));
-      }
-      if (pending.size() < headEnd + 4 + length) return true;
-      std::string body = pending.substr(headEnd + 4, length);
-      pending.erase(0, headEnd + 4 + length);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bodies_.push_back(body);
-      }
-      std::string answer = AnswerTo(body);
-      std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                             std::to_string(answer.size()) + "\r\n\r\n" + answer;
-      if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(response.size())) {
-        return false;
-      }
-    }
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::map<int, std::string> clients_;  // the loop thread's alone
   std::mutex mutex_;
   std::vector<std::string> bodies_;
+  xmlenum::test::LoopbackHttpServer server_;  // last, so stopped first
 };
 
 // The library, loaded for one test and unloaded after it.

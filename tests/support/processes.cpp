@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,71 @@ int ListenOnLoopback(int backlog, uint16_t* port) {
   }
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Answer answer) : answer_(std::move(answer)) {
+  listener_ = ListenOnLoopback(64, &port_);
+  if (listener_ >= 0) thread_ = std::thread([this] { Loop(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  for (auto& c : clients_) close(c.first);
+  if (listener_ >= 0) close(listener_);
+}
+
+void LoopbackHttpServer::Loop() {
+  std::vector<pollfd> fds;
+  while (!stop_) {
+    fds.assign(1, pollfd{listener_, POLLIN, 0});
+    for (auto& c : clients_) fds.push_back({c.first, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        timeval limit{};
+        limit.tv_sec = 10;
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        clients_[client];
+        ++accepted_;
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      if (!Serve(fds[i].fd)) {
+        close(fds[i].fd);
+        clients_.erase(fds[i].fd);
+      }
+    }
+  }
+}
+
+bool LoopbackHttpServer::Serve(int fd) {
+  char chunk[4096];
+  const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  std::string& pending = clients_[fd];
+  pending.append(chunk, static_cast<size_t>(n));
+  for (;;) {
+    const size_t headEnd = pending.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return true;
+    size_t length = 0;
+    const size_t at = pending.find("Content-Length: ");
+    if (at != std::string::npos && at < headEnd) {
+      length = static_cast<size_t>(std::strtoul(pending.c_str() + at + 16, nullptr, 10));
+    }
+    if (pending.size() < headEnd + 4 + length) return true;
+    const std::string request = pending.substr(0, headEnd + 4 + length);
+    pending.erase(0, request.size());
+    const std::shared_ptr<const std::string> bytes = answer_(request, headEnd + 4);
+    if (bytes == nullptr) return false;
+    for (size_t sent = 0; sent < bytes->size();) {
+      const ssize_t k = send(fd, bytes->data() + sent, bytes->size() - sent, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      sent += static_cast<size_t>(k);
+    }
+  }
 }
 
 uint16_t FreeLoopbackPort() {

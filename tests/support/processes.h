@@ -1,12 +1,18 @@
 // Real programs for the tests that run them: a child process on a pipe, a scratch
-// directory, a free loopback port, nginx and the sample directory service. Everything
-// started here is stopped by its owner's destructor, and every wait is bounded.
+// directory, a free loopback port, a small HTTP server, nginx and the sample directory
+// service. Everything started here is stopped by its owner's destructor, and every wait
+// is bounded.
 #ifndef XMLENUM_TESTS_SUPPORT_PROCESSES_H
 #define XMLENUM_TESTS_SUPPORT_PROCESSES_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace xmlenum::test {
@@ -73,6 +79,37 @@ uint16_t FreeLoopbackPort();
 // A socket listening on 127.0.0.1 at a port the system chose, stored in *port; -1
 // (and *port 0) when the system gave none. The caller closes it.
 int ListenOnLoopback(int backlog, uint16_t* port);
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 at a port the system chose: one thread
+// polls the listener and every connection. For each complete request (its head and a
+// Content-Length body) it sends the bytes `answer` gives; none closes the connection.
+// Every send waits at most 10 s. Stopped and joined by its destructor.
+class LoopbackHttpServer {
+ public:
+  // The whole request and where its body starts; the answer's bytes, or null.
+  using Answer =
+      std::function<std::shared_ptr<const std::string>(const std::string& request, size_t body)>;
+
+  explicit LoopbackHttpServer(Answer answer);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  uint16_t Port() const { return port_; }  // 0 when it could not listen
+  int Connections() const { return accepted_; }
+
+ private:
+  void Loop();
+  bool Serve(int fd);  // false once the peer left or was refused
+
+  Answer answer_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::map<int, std::string> clients_;  // what arrived and is not answered yet
+  std::thread thread_;
+};
 
 // nginx in the foreground on a free 127.0.0.1 port, answering every request for
 // /scripts/Qalmo.dll (POST too) with one fixed text/xml body. All it writes stays in
