@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,15 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Files, BadFarmTest, testing::ValuesIn(kBadFarms),
                            return std::string(param.param.name);
                          });
 
-// The program next to this test program's directory, as the build lays them out.
-std::string ServicePath() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "xmlenum-directory";
-  std::string self(path, static_cast<size_t>(n));
-  self = self.substr(0, self.rfind('/'));
-  return self.substr(0, self.rfind('/')) + "/xmlenum-directory";
-}
+const char kService[] = XMLENUM_TEST_SERVICE;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -102,7 +92,7 @@ TEST(FarmProgram, ABadFarmFileExitsWithOneAndNamesIt) {
   for (const auto& [farm, place] : cases) {
     test::Child program;
     const std::string log = dir.path() + "/stderr.txt";
-    ASSERT_TRUE(program.Start({ServicePath(), "--farm", farm, "--listen", "127.0.0.1:0"}, log));
+    ASSERT_TRUE(program.Start({kService, "--farm", farm, "--listen", "127.0.0.1:0"}, log));
     int status = 0;
     ASSERT_TRUE(program.Wait(20s, &status)) << farm << " did not make it exit";
     ASSERT_TRUE(WIFEXITED(status)) << farm << ": ended by signal " << WTERMSIG(status);
@@ -121,7 +111,7 @@ TEST(FarmProgram, TheWarningAboutANulNameIsWhole) {
       "nul.json", R"({"servers": ["A\u0000B"], "farms": [], "applications": [], "sessions": {}})");
   const std::string log = dir.path() + "/stderr.txt";
   test::Child program;
-  ASSERT_TRUE(program.Start({ServicePath(), "--farm", farm, "--listen", "127.0.0.1:0"}, log));
+  ASSERT_TRUE(program.Start({kService, "--farm", farm, "--listen", "127.0.0.1:0"}, log));
   std::string line;
   ASSERT_TRUE(program.WaitForLine("listening on", 20s, &line));
   program.Stop();

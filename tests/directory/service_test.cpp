@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,21 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The test program lives in <build>/tests/, the service in <build>/.
-std::string ServicePath() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "xmlenum-directory";
-  std::string self(path, static_cast<size_t>(n));
-  self = self.substr(0, self.rfind('/'));
-  return self.substr(0, self.rfind('/')) + "/xmlenum-directory";
-}
+const char kService[] = XMLENUM_TEST_SERVICE;
 
 // Runs the service for one test; whatever happens, it is stopped and reaped at the end.
 class ServiceProcess {
  public:
   explicit ServiceProcess(const std::vector<std::string>& extra) {
-    service_.Start(ServicePath(), XMLENUM_TEST_FARM, extra);
+    service_.Start(kService, XMLENUM_TEST_FARM, extra);
   }
 
   uint16_t port() const { return service_.port(); }
@@ -206,7 +197,7 @@ std::string Expected(const std::string& request, uint16_t port) {
 
 TEST(ServiceProgram, KeepsTheConnectionForSeveralRequests) {
   ServiceProcess service({"--quiet"});
-  ASSERT_NE(service.port(), 0) << ServicePath();
+  ASSERT_NE(service.port(), 0) << kService;
   Connection connection(service.port());
   ASSERT_TRUE(connection.connected());
 
@@ -376,7 +367,7 @@ TEST(ServiceProgram, CommandLinesThatDoNotServe) {
   test::TempDir dir;
   const std::string errPath = dir.path() + "/stderr.txt";
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {ServicePath()};
+    std::vector<std::string> argv = {kService};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     test::Child program;
     ASSERT_TRUE(program.Start(argv, errPath));
@@ -404,7 +395,7 @@ TEST(ServiceProgram, CommandLinesThatDoNotServe) {
 // Short options start it as the long ones do.
 TEST(ServiceProgram, ShortOptionsServe) {
   test::Child program;
-  ASSERT_TRUE(program.Start({ServicePath(), "-q", "-f", XMLENUM_TEST_FARM, "-l127.0.0.1:0"}));
+  ASSERT_TRUE(program.Start({kService, "-q", "-f", XMLENUM_TEST_FARM, "-l127.0.0.1:0"}));
   std::string line;
   ASSERT_TRUE(program.WaitForLine("listening on 127.0.0.1:", 20s, &line)) << line;
   const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
@@ -534,7 +525,7 @@ int ChildPid() {
 // as descriptors come free.
 TEST(ServiceProgram, OutOfDescriptorsItRestsAndServesWhatItHas) {
   test::Child program;
-  ASSERT_TRUE(program.Start({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", ServicePath(),
+  ASSERT_TRUE(program.Start({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", kService,
                              "--quiet", "--farm", XMLENUM_TEST_FARM, "--listen", "127.0.0.1:0",
                              "--stall-ms", "2500"}));
   std::string line;
