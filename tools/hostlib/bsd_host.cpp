@@ -720,15 +720,16 @@ ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, in
                      bool* tlsFailed) {
   Socket* record = FindSocket(s, socket);
   if (record == nullptr || !record->wantsTls) {
-    if (record == nullptr) {
-      const ssize_t got = sys::Receive(socket, buffer, size);
-      if (got == -1) *error = errno;
-      return got;
-    }
-    if (record->ahead == nullptr) record->ahead = std::make_unique<ReadAhead>(socket);
+    if (record != nullptr && record->ahead == nullptr)
+      record->ahead = std::make_unique<ReadAhead>(socket);
     ssize_t got;
     do {
-      got = record->ahead->Receive(buffer, size, error);
+      if (record != nullptr) {
+        got = record->ahead->Receive(buffer, size, error);
+      } else {
+        got = sys::Receive(socket, buffer, size);
+        if (got == -1) *error = errno;
+      }
     } while (got == -1 && *error == EINTR);
     return got;
   }

@@ -69,8 +69,17 @@ size_t ReadAhead::TakeOut(char* to, size_t size) {
   return n;
 }
 
-void ReadAhead::Start() {
-  if (alone_ || delivered_ < kHelperAfter) return;
+size_t ReadAhead::HandOut(char* to, size_t size) {
+  const size_t n = TakeOut(to, size);
+  taken_ += n;
+  delivered_ += n;
+  return n;
+}
+
+void ReadAhead::StartIfRoom() {
+  if (busy_ || ended_ || failure_ != 0 || alone_ || delivered_ < kHelperAfter ||
+      kRingSize - (filled_ - taken_) < kStep)
+    return;
   busy_ = true;
   if (helper_.joinable()) {
     changed_.notify_all();
@@ -100,22 +109,18 @@ long ReadAhead::Receive(void* buffer, size_t size, int* error) {
   // Waiting bytes are handed out without the lock: the helper only ever adds behind
   // them, and takes room only once they are counted as taken.
   if (size != 0 && filled_.load() > taken_.load()) {
-    const size_t n = TakeOut(static_cast<char*>(buffer), size);
-    taken_ += n;
-    delivered_ += n;
+    const size_t n = HandOut(static_cast<char*>(buffer), size);
     if (!busy_.load() && kRingSize - (filled_.load() - taken_.load()) >= kStep) {
       std::lock_guard<std::mutex> hold(lock_);
-      if (!busy_ && !ended_ && failure_ == 0) Start();
+      StartIfRoom();
     }
     return static_cast<long>(n);
   }
   std::unique_lock<std::mutex> hold(lock_);
   AwaitHelper(hold);
   if (filled_ > taken_) {
-    const size_t n = TakeOut(static_cast<char*>(buffer), size);
-    taken_ += n;
-    delivered_ += n;
-    if (!busy_ && !ended_ && failure_ == 0 && kRingSize - (filled_ - taken_) >= kStep) Start();
+    const size_t n = HandOut(static_cast<char*>(buffer), size);
+    StartIfRoom();
     return static_cast<long>(n);
   }
   if (failure_ != 0) {
@@ -150,10 +155,8 @@ long ReadAhead::Receive(void* buffer, size_t size, int* error) {
     return 0;
   }
   filled_ = static_cast<uint64_t>(got);
-  const size_t n = TakeOut(static_cast<char*>(buffer), size);
-  taken_ = n;
-  delivered_ += n;
-  Start();
+  const size_t n = HandOut(static_cast<char*>(buffer), size);
+  StartIfRoom();
   return static_cast<long>(n);
 }
 

@@ -39,12 +39,15 @@ class ReadAhead {
 
  private:
   void Run();
-  void Start();  // sets the helper filling; starts it the first time
+  // Sets the helper filling (starting it the first time) when it may run and has room
+  // for a receive. Called with the lock held.
+  void StartIfRoom();
   // The ring's free bytes from where the next byte goes, up to the ring's end and to
   // one receive's worth.
   size_t Room() const;
   bool HasRoom() const;                   // enough room for one receive worth making
-  size_t TakeOut(char* to, size_t size);  // with the lock held
+  size_t TakeOut(char* to, size_t size);  // copies waiting bytes, leaves them waiting
+  size_t HandOut(char* to, size_t size);  // copies them and counts them as taken
   // Waits, the lock held, until the helper has bytes for the caller or is idle.
   void AwaitHelper(std::unique_lock<std::mutex>& hold);
 
