@@ -1,5 +1,4 @@
 // The platform table over POSIX services.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,11 +17,50 @@ namespace {
 int32_t StartSockets() { return 0; }
 void StopSockets() {}
 
+// A digit's value in the bases up to 16; 16 for a character that is none.
+unsigned DigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+// The C library's rules for dotted text, written out because its conversion lives in
+// pages that a host would otherwise never map: one to four numbers joined by dots,
+// each decimal, octal after a leading 0 or hexadecimal after 0x, the last filling
+// the bytes left over; the text may go on after white space.
 uint32_t DottedToAddress(const char* text) {
-  in_addr_t value = inet_addr(text);
+  static const uint64_t kLastMost[4] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
+  uint8_t bytes[4] = {};
+  int before = 0;  // numbers before the last one
+  const char* at = text;
+  uint64_t value;
+  for (;;) {
+    if (*at < '0' || *at > '9') return kAddressNone;
+    unsigned base = 10;
+    if (*at == '0') {
+      base = 8;
+      ++at;
+      if ((*at == 'x' || *at == 'X') && DigitValue(at[1]) < 16) {
+        base = 16;
+        ++at;
+      }
+    }
+    value = 0;
+    for (unsigned digit; (digit = DigitValue(*at)) < base; ++at) {
+      value = value * base + digit;
+      if (value > 0xFFFFFFFFu) return kAddressNone;
+    }
+    if (*at != '.') break;
+    if (before == 3 || value > 0xFF) return kAddressNone;
+    bytes[before++] = static_cast<uint8_t>(value);
+    ++at;
+  }
+  if (*at != '\0' && *at != ' ' && (*at < '\t' || *at > '\r')) return kAddressNone;
+  if (value > kLastMost[before]) return kAddressNone;
+  for (int i = 3; i >= before; --i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
   uint32_t out;
-  static_assert(sizeof(out) == sizeof(value), "in_addr_t");
-  std::memcpy(&out, &value, sizeof(out));
+  std::memcpy(&out, bytes, sizeof(out));
   return out;
 }
 

@@ -1,8 +1,10 @@
 // The platform table over POSIX services.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "platform/platform.h"
@@ -85,6 +87,35 @@ TEST(PosixPlatform, ConvertsAndLooksUpAddresses) {
   OsVersion v{};
   ASSERT_NE(p.GetVersion(&v), 0);
   EXPECT_FALSE(v.platformId == 1 && v.major == 4 && v.minor == 0);
+}
+
+// The conversion is written out; the C library's inet_addr is the reference, for
+// every form it takes and every way a text can fail to be one.
+TEST(PosixPlatform, ConvertsDottedTextAsTheCLibraryDoes) {
+  const Platform& p = DefaultPlatform();
+  auto expectSame = [&p](const std::string& text) {
+    const in_addr_t want = inet_addr(text.c_str());
+    uint32_t wanted;
+    std::memcpy(&wanted, &want, sizeof(wanted));
+    EXPECT_EQ(p.DottedToAddress(text.c_str()), wanted) << '"' << text << '"';
+  };
+  for (const char* text :
+       {"10.1.2.3", "127.1", "10.65535", "10.1.65535", "10.1.65536", "10.16777215", "10.16777216",
+        "4294967295", "4294967296", "99999999999999999999", "0x7f.1", "0X7F.0.0.1", "0x", "0x.1",
+        "0xg", "017.0.0.1", "08.1.2.3", "00", "0", "1.2.3.4.", "1.2.3.4.5", ".1.2.3", "1..2",
+        "256.1.2.3", "1.256.2.3", "1.2.256.3", "1.2.3.256", "1.2.3.4 tail", "1.2.3.4\tx",
+        "1.2.3.4\r", "1.2.3.4\x0b", "1.2.3.4\x85", "1.2.3.4x", " 1.2.3.4", "+1.2.3.4", "-1",
+        "1.-2.3.4", "255.255.255.255", "0xffffffff", "0x100000000", "0x00000000000000001",
+        "000000000000000000000377.1", ""}) {
+    expectSame(text);
+  }
+  const char alphabet[] = "0123456789012345678901234567890.....xXaFg \t+-";
+  std::mt19937 random(20261224);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text(random() % 16, ' ');
+    for (char& c : text) c = alphabet[random() % (sizeof(alphabet) - 1)];
+    expectSame(text);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace xmlenum::hostlib {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sys::Clock;
 
 // A connect that the network never answers must not hang the host for minutes.
 constexpr uint32_t kDefaultConnectLimitMs = 10000;
@@ -622,8 +622,8 @@ int32_t ConnectSocket(int32_t socket, const void* address, int32_t length) {
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_port, bytes + 2, 2);
   std::memcpy(&to.sin_addr, bytes + 4, 4);
-  char dotted[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof(dotted));
+  char dotted[16];
+  sys::FormatDotted(&to.sin_addr, dotted);
   it->second.peer = std::string(dotted) + ":" + std::to_string(ntohs(to.sin_port));
   StartAttempt(s, it->second, bytes + 4);
   s.waitingSocket = -1;
@@ -1162,7 +1162,7 @@ int xmlenum_host_remember_host(const char* host) {
   if (host == nullptr || host[0] == '\0') return -1;
   if (!sys::Start()) return -1;
   in_addr dotted{};
-  if (inet_pton(AF_INET, host, &dotted) == 1) return 0;
+  if (sys::ParseDotted(host, &dotted)) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

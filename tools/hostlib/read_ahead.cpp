@@ -26,13 +26,13 @@ constexpr uint64_t kHelperAfter = 256 * 1024;
 
 template <typename Done>
 bool SpinUntil(Done done) {
-  const auto until = std::chrono::steady_clock::now() + kSpin;
+  const auto until = sys::Clock::now() + kSpin;
   for (unsigned i = 0;; ++i) {
     if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return done();
+    if ((i & 63) == 63 && sys::Clock::now() >= until) return done();
   }
 }
 

@@ -3,7 +3,6 @@
 
 #if defined(XMLENUM_HOST_TLS)
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -16,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "hostlib/socket_system.h"
 
 // The library is opened on the first TLS use only: a plain run neither maps nor
 // relocates it.
@@ -165,7 +166,7 @@ struct Session {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sys::Clock;
 
 std::string ErrorQueueText() {
   std::string text;
@@ -332,10 +333,10 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
     SSL_free(ssl);
     return nullptr;
   }
-  char dotted[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, address, dotted, sizeof(dotted));
+  char dotted[16];
+  sys::FormatDotted(address, dotted);
   in_addr numeric{};
-  bool hasName = name != nullptr && name[0] != '\0' && inet_pton(AF_INET, name, &numeric) != 1;
+  bool hasName = name != nullptr && name[0] != '\0' && !sys::ParseDotted(name, &numeric);
   if (hasName) SSL_set_tlsext_host_name(ssl, name);
   if (!context->insecure) {
     if (hasName) {

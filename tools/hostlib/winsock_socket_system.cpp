@@ -163,6 +163,11 @@ int PendingError(int32_t socket) {
   return errno;
 }
 
+Clock::time_point Clock::now() noexcept {
+  return time_point(std::chrono::duration_cast<duration>(
+      std::chrono::steady_clock::now().time_since_epoch()));
+}
+
 const char* ProgramName() {
   static char name[MAX_PATH] = "";
   if (name[0] == '\0') {
