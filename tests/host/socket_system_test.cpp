@@ -16,7 +16,8 @@ TEST(SocketSystem, DottedTextIsTheSystemsOwn) {
   std::mt19937 random(20261224);
   for (int i = 0; i < 100000; ++i) {
     uint8_t address[4];
-    const uint32_t bits = i < 256 ? 0x01010101u * static_cast<uint32_t>(i) : static_cast<uint32_t>(random());
+    const uint32_t bits =
+        i < 256 ? 0x01010101u * static_cast<uint32_t>(i) : static_cast<uint32_t>(random());
     std::memcpy(address, &bits, sizeof(address));
     char ours[16];
     char theirs[INET_ADDRSTRLEN];

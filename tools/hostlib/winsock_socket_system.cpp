@@ -164,8 +164,8 @@ int PendingError(int32_t socket) {
 }
 
 Clock::time_point Clock::now() noexcept {
-  return time_point(std::chrono::duration_cast<duration>(
-      std::chrono::steady_clock::now().time_since_epoch()));
+  return time_point(
+      std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
 }
 
 const char* ProgramName() {
