@@ -10,20 +10,13 @@
 
 #include "platform/code_page.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace xmlenum {
 namespace {
 
 int32_t StartSockets() { return 0; }
 void StopSockets() {}
-
-// A digit's value in the bases up to 16; 16 for a character that is none.
-unsigned DigitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return 16;
-}
 
 // The C library's rules for dotted text, written out because its conversion lives in
 // pages that a host would otherwise never map: one to four numbers joined by dots,
@@ -36,19 +29,19 @@ uint32_t DottedToAddress(const char* text) {
   const char* at = text;
   uint64_t value;
   for (;;) {
-    if (*at < '0' || *at > '9') return kAddressNone;
-    unsigned base = 10;
+    if (!IsDigit(*at)) return kAddressNone;
+    int base = 10;
     if (*at == '0') {
       base = 8;
       ++at;
-      if ((*at == 'x' || *at == 'X') && DigitValue(at[1]) < 16) {
+      if ((*at == 'x' || *at == 'X') && HexDigitValue(at[1]) >= 0) {
         base = 16;
         ++at;
       }
     }
     value = 0;
-    for (unsigned digit; (digit = DigitValue(*at)) < base; ++at) {
-      value = value * base + digit;
+    for (int digit; (digit = HexDigitValue(*at)) >= 0 && digit < base; ++at) {
+      value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
       if (value > 0xFFFFFFFFu) return kAddressNone;
     }
     if (*at != '.') break;
@@ -56,7 +49,7 @@ uint32_t DottedToAddress(const char* text) {
     bytes[before++] = static_cast<uint8_t>(value);
     ++at;
   }
-  if (*at != '\0' && *at != ' ' && (*at < '\t' || *at > '\r')) return kAddressNone;
+  if (*at != '\0' && !IsSpace(*at)) return kAddressNone;
   if (value > kLastMost[before]) return kAddressNone;
   for (int i = 3; i >= before; --i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
   uint32_t out;
