@@ -15,9 +15,12 @@ namespace {
 
 constexpr size_t kStep = 64 * 1024;
 constexpr size_t kLeast = 16 * 1024;
-// How long one side waits for the other without sleeping: the other side's next step
-// comes within microseconds, while a sleeping thread can take far longer to wake.
-constexpr auto kSpin = std::chrono::microseconds(200);
+// How long one side waits for the other without sleeping. The other side's next step
+// mostly comes within microseconds, but the caller's thread stalls for up to half a
+// millisecond at times (a first touch of fresh memory can take that long). A thread
+// that went to sleep meanwhile takes as long again to wake, and the other side then
+// waits for it.
+constexpr auto kSpin = std::chrono::milliseconds(2);
 // How long the helper waits for more bytes before it leaves the socket to the caller.
 constexpr int kLingerMs = 1;
 // The helper starts once a connection has delivered this much: a short answer is
@@ -83,6 +86,12 @@ void ReadAhead::StartIfRoom() {
   busy_ = true;
   if (helper_.joinable()) {
     changed_.notify_all();
+    return;
+  }
+  if (std::thread::hardware_concurrency() == 1) {
+    // On one processor the two would only take turns, and spin in each other's way.
+    busy_ = false;
+    alone_ = true;
     return;
   }
   try {
