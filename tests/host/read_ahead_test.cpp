@@ -68,43 +68,67 @@ class Connection : public ::testing::Test {
     return -1;
   }
 
+  // Sends 3 MiB in pieces of random sizes with pauses, then closes, and checks that
+  // every byte comes out of the ring in order, followed by the close. *threadsAdded is
+  // how many threads the ring had added by then.
+  void ArrivalsComeOutWhole(long* threadsAdded) {
+    std::string sent;
+    for (int i = 0; sent.size() < (3u << 20); ++i) sent += std::to_string(i) + ",";
+    // The writer stays until the threads are counted.
+    const size_t threadsBefore = test::ThreadCount() + 1;
+    std::atomic<bool> counted{false};
+    std::thread writer([&] {
+      std::mt19937 random(7);
+      size_t at = 0;
+      while (at < sent.size()) {
+        const size_t n = std::min<size_t>(sent.size() - at, 1 + random() % 100000);
+        const ssize_t done = send(peer_, sent.data() + at, n, MSG_NOSIGNAL);
+        if (done <= 0) break;
+        at += static_cast<size_t>(done);
+        if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      shutdown(peer_, SHUT_WR);
+      for (int i = 0; i < 1000 && !counted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::string received;
+    {
+      ReadAhead ring(ours_);
+      std::mt19937 random(11);
+      char buffer[5000];
+      int error = 0;
+      for (;;) {
+        const long got = ReceiveWaiting(ring, buffer, 1 + random() % sizeof buffer, &error);
+        EXPECT_GE(got, 0) << "error " << error;
+        if (got <= 0) break;
+        received.append(buffer, static_cast<size_t>(got));
+      }
+      EXPECT_EQ(ring.Receive(buffer, sizeof buffer, &error), 0) << "the close stays";
+      EXPECT_TRUE(ring.Ready());
+      *threadsAdded = static_cast<long>(test::ThreadCount()) - static_cast<long>(threadsBefore);
+      counted = true;
+    }
+    writer.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+  }
+
   int ours_ = -1;
   int peer_ = -1;
 };
 
 TEST_F(Connection, ArrivalsOfEverySizeComeOutWholeInOrderThenTheClose) {
-  std::string sent;
-  for (int i = 0; sent.size() < (3u << 20); ++i) sent += std::to_string(i) + ",";
-  std::thread writer([&] {
-    std::mt19937 random(7);
-    size_t at = 0;
-    while (at < sent.size()) {
-      const size_t n = std::min<size_t>(sent.size() - at, 1 + random() % 100000);
-      const ssize_t done = send(peer_, sent.data() + at, n, MSG_NOSIGNAL);
-      if (done <= 0) break;
-      at += static_cast<size_t>(done);
-      if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    shutdown(peer_, SHUT_WR);
-  });
-  std::string received;
-  {
-    ReadAhead ring(ours_);
-    std::mt19937 random(11);
-    char buffer[5000];
-    int error = 0;
-    for (;;) {
-      const long got = ReceiveWaiting(ring, buffer, 1 + random() % sizeof buffer, &error);
-      ASSERT_GE(got, 0) << "error " << error;
-      if (got == 0) break;
-      received.append(buffer, static_cast<size_t>(got));
-    }
-    EXPECT_EQ(ring.Receive(buffer, sizeof buffer, &error), 0) << "the close stays";
-    EXPECT_TRUE(ring.Ready());
-  }
-  writer.join();
-  EXPECT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent);
+  long threadsAdded = 0;
+  ArrivalsComeOutWhole(&threadsAdded);
+}
+
+// A helper would only take turns with the caller there, each spinning in the other's way.
+TEST_F(Connection, OnOneProcessorTheCallerReceivesAlone) {
+  const test::OneProcessor one;
+  ASSERT_TRUE(one.Pinned());
+  long threadsAdded = -1;
+  ArrivalsComeOutWhole(&threadsAdded);
+  EXPECT_EQ(threadsAdded, 0);
 }
 
 TEST_F(Connection, NothingArrivedWouldBlockAndCopyLeavesTheBytes) {

@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+
+#include "support/processes.h"
 
 namespace xmlenum::hostlib {
 namespace {
@@ -50,6 +53,18 @@ TEST(SocketSystem, ClockIsTheMonotonicOne) {
     ASSERT_GE(now, last);
     last = now;
   }
+}
+
+TEST(SocketSystem, ManyProcessorsFollowsTheProcessorsAllowed) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(sys::ManyProcessors(), CPU_COUNT(&allowed) > 1);
+  {
+    const test::OneProcessor one;
+    ASSERT_TRUE(one.Pinned());
+    EXPECT_FALSE(sys::ManyProcessors());
+  }
+  EXPECT_EQ(sys::ManyProcessors(), CPU_COUNT(&allowed) > 1) << "the processors are given back";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // BSD sockets under the host library.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,22 @@ int PendingError(int32_t socket) {
 }
 
 const char* ProgramName() { return program_invocation_short_name; }
+
+bool ManyProcessors() {
+#if defined(__linux__)
+  // The processors the process may use, counted here: the C library's counters read
+  // files, and map pages of it that a run otherwise never touches.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&set);
+  unsigned count = 0;
+  for (size_t i = 0; i < sizeof set && count < 2; ++i)
+    count += static_cast<unsigned>(__builtin_popcount(bytes[i]));
+  return count != 1;
+#else
+  return sysconf(_SC_NPROCESSORS_ONLN) != 1;
+#endif
+}
 
 namespace {
 

@@ -88,7 +88,7 @@ void ReadAhead::StartIfRoom() {
     changed_.notify_all();
     return;
   }
-  if (std::thread::hardware_concurrency() == 1) {
+  if (!sys::ManyProcessors()) {
     // On one processor the two would only take turns, and spin in each other's way.
     busy_ = false;
     alone_ = true;

@@ -168,6 +168,13 @@ Clock::time_point Clock::now() noexcept {
       std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
 }
 
+bool ManyProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return true;
+  return (process & (process - 1)) != 0;
+}
+
 const char* ProgramName() {
   static char name[MAX_PATH] = "";
   if (name[0] == '\0') {
