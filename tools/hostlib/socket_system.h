@@ -58,7 +58,8 @@ int PendingError(int32_t socket);
 
 // The running program's short name, for the warnings the library prints.
 const char* ProgramName();
-// Whether the process may run on more than one processor at once (true when unknown).
+// Whether the calling thread, and the threads it starts, may run on more than one
+// processor (true when that is not known).
 bool ManyProcessors();
 
 // The steady clock that times the library's waits and deadlines.
