@@ -69,9 +69,9 @@ class Connection : public ::testing::Test {
   }
 
   // Sends 3 MiB in pieces of random sizes with pauses, then closes, and checks that
-  // every byte comes out of the ring in order, followed by the close. *threadsAdded is
-  // how many threads the ring had added by then.
-  void ArrivalsComeOutWhole(long* threadsAdded) {
+  // every byte comes out of the ring in order, followed by the close. Answers how many
+  // threads the ring had added by then.
+  long ArrivalsComeOutWhole() {
     std::string sent;
     for (int i = 0; sent.size() < (3u << 20); ++i) sent += std::to_string(i) + ",";
     // The writer stays until the threads are counted.
@@ -92,6 +92,7 @@ class Connection : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     std::string received;
+    long threadsAdded = -1;
     {
       ReadAhead ring(ours_);
       std::mt19937 random(11);
@@ -105,30 +106,26 @@ class Connection : public ::testing::Test {
       }
       EXPECT_EQ(ring.Receive(buffer, sizeof buffer, &error), 0) << "the close stays";
       EXPECT_TRUE(ring.Ready());
-      *threadsAdded = static_cast<long>(test::ThreadCount()) - static_cast<long>(threadsBefore);
+      threadsAdded = static_cast<long>(test::ThreadCount()) - static_cast<long>(threadsBefore);
       counted = true;
     }
     writer.join();
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
+    return threadsAdded;
   }
 
   int ours_ = -1;
   int peer_ = -1;
 };
 
-TEST_F(Connection, ArrivalsOfEverySizeComeOutWholeInOrderThenTheClose) {
-  long threadsAdded = 0;
-  ArrivalsComeOutWhole(&threadsAdded);
-}
+TEST_F(Connection, ArrivalsOfEverySizeComeOutWholeInOrderThenTheClose) { ArrivalsComeOutWhole(); }
 
 // A helper would only take turns with the caller there, each spinning in the other's way.
 TEST_F(Connection, OnOneProcessorTheCallerReceivesAlone) {
   const test::OneProcessor one;
   ASSERT_TRUE(one.Pinned());
-  long threadsAdded = -1;
-  ArrivalsComeOutWhole(&threadsAdded);
-  EXPECT_EQ(threadsAdded, 0);
+  EXPECT_EQ(ArrivalsComeOutWhole(), 0);
 }
 
 TEST_F(Connection, NothingArrivedWouldBlockAndCopyLeavesTheBytes) {
