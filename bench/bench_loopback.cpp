@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "directory/farm.h"
-#include "directory/protocol.h"
+#include "farm.h"
+#include "protocol.h"
 #include "floor_receive.h"
 #include "hostlib/bsd_host.h"
 #include "support/processes.h"

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "directory/answers.h"
-#include "directory/encoding.h"
-#include "directory/farm.h"
-#include "directory/http.h"
-#include "directory/protocol.h"
+#include "answers.h"
+#include "encoding.h"
+#include "farm.h"
+#include "http.h"
+#include "protocol.h"
 
 using namespace xmlenum::directory;
 

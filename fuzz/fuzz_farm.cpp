@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "directory/answers.h"
-#include "directory/farm.h"
+#include "answers.h"
+#include "farm.h"
 
 using namespace xmlenum::directory;
 

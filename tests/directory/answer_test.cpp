@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "directory/answers.h"
-#include "directory/encoding.h"
-#include "directory/http.h"
-#include "directory/protocol.h"
+#include "answers.h"
+#include "encoding.h"
+#include "http.h"
+#include "protocol.h"
 #include "protocol/service_errors.h"
 #include "protocol/xml_text.h"
 

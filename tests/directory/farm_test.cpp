@@ -1,6 +1,6 @@
 // Bad farm files: each refused with the place of the fault, by the reader and by the
 // program (exit 1, the file named), and the farm found without --farm.
-#include "directory/farm.h"
+#include "farm.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
 // Request heads within their bounds, and answer framing piece by piece.
-#include "directory/http.h"
+#include "http.h"
 
 #include <gtest/gtest.h>
 

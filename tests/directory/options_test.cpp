@@ -1,5 +1,5 @@
 // The command line and the farm file: what is accepted, and what is refused.
-#include "directory/options.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "directory/farm.h"
+#include "farm.h"
 
 namespace xmlenum::directory {
 namespace {

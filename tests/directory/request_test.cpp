@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "directory/protocol.h"
-#include "directory/xml_reader.h"
+#include "protocol.h"
+#include "xml_reader.h"
 
 namespace xmlenum::directory {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "directory/farm.h"
-#include "directory/protocol.h"
+#include "farm.h"
+#include "protocol.h"
 #include "support/processes.h"
 
 namespace xmlenum::directory {

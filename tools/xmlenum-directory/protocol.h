@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "directory/farm.h"
+#include "farm.h"
 
 namespace xmlenum::directory {
 

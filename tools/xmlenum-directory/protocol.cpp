@@ -1,11 +1,11 @@
 // Request reading and answer building. Answers are written in UTF-8 and converted to
 // Windows-1252 as a whole; escaping happens before, so a "?" never forms markup.
-#include "directory/protocol.h"
+#include "protocol.h"
 
 #include <algorithm>
 
-#include "directory/encoding.h"
-#include "directory/xml_reader.h"
+#include "encoding.h"
+#include "xml_reader.h"
 
 namespace xmlenum::directory {
 

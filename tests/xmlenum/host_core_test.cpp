@@ -1,5 +1,5 @@
 // The reference host's options, configuration record, name output and messages.
-#include "host/host_core.h"
+#include "host_core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The request reader: strict enough to refuse broken documents, small enough to audit.
-#include "directory/xml_reader.h"
+#include "xml_reader.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "directory/encoding.h"
+#include "encoding.h"
 
 namespace xmlenum::directory {
 namespace {

@@ -1,5 +1,5 @@
 // UTF-8 / Windows-1252 conversion and XML escaping for the directory service.
-#include "directory/encoding.h"
+#include "encoding.h"
 
 #include <array>
 #include <cstddef>

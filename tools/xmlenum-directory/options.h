@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "directory/http.h"
-#include "directory/protocol.h"
+#include "http.h"
+#include "protocol.h"
 
 namespace xmlenum::directory {
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "host/program_system.h"
+#include "program_system.h"
 
 namespace xmlenum::host::sys {
 namespace {

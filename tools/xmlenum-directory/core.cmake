@@ -14,7 +14,7 @@ add_library(xmlenum_directory_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service.cpp)
-target_include_directories(xmlenum_directory_core PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+target_include_directories(xmlenum_directory_core PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(xmlenum_directory_core
   PUBLIC nlohmann_json::nlohmann_json
   PRIVATE xmlenum_options)

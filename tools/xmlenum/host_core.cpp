@@ -1,6 +1,6 @@
 // Options, configuration, streamed name output and the account of failures of the
 // reference host.
-#include "host/host_core.h"
+#include "host_core.h"
 
 #include <getopt.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Answers are keyed by what they depend on, so a farm of 10^5 applications is rendered
 // once per version rather than once per request.
-#include "directory/answers.h"
+#include "answers.h"
 
 namespace xmlenum::directory {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "directory/farm.h"
-#include "directory/options.h"
-#include "directory/service.h"
+#include "farm.h"
+#include "options.h"
+#include "service.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "directory/farm.h"
-#include "directory/http.h"
-#include "directory/protocol.h"
+#include "farm.h"
+#include "http.h"
+#include "protocol.h"
 
 namespace xmlenum::directory {
 

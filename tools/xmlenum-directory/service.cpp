@@ -1,6 +1,6 @@
 // The poll loop. Each connection answers its requests in order; a stalled answer is a
 // deadline in the loop, never a sleep, so other clients are served meanwhile.
-#include "directory/service.h"
+#include "service.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "directory/answers.h"
-#include "directory/encoding.h"
-#include "directory/http.h"
-#include "directory/protocol.h"
+#include "answers.h"
+#include "encoding.h"
+#include "http.h"
+#include "protocol.h"
 
 namespace xmlenum::directory {
 namespace {

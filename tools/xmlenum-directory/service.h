@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "directory/farm.h"
-#include "directory/options.h"
+#include "farm.h"
+#include "options.h"
 
 namespace xmlenum::directory {
 

@@ -1,11 +1,11 @@
 // Request heads are parsed strictly: anything the service would have to guess at is
 // refused, since it only ever talks to the driver and to test clients.
-#include "directory/http.h"
+#include "http.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "directory/encoding.h"
+#include "encoding.h"
 
 namespace xmlenum::directory {
 namespace {

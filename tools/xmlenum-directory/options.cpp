@@ -1,6 +1,6 @@
 // Command-line parsing; every value is checked here so that the service never starts
 // with a setting it would have to reinterpret.
-#include "directory/options.h"
+#include "options.h"
 
 #include <getopt.h>
 

@@ -16,8 +16,8 @@
 #include <malloc.h>
 #endif
 
-#include "host/host_core.h"
-#include "host/program_system.h"
+#include "host_core.h"
+#include "program_system.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/hostlib.h"
 #include "xmlenum/result_codes.h"

@@ -1,5 +1,5 @@
 // Loading and checking farm descriptions.
-#include "directory/farm.h"
+#include "farm.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "directory/encoding.h"
+#include "encoding.h"
 
 namespace xmlenum::directory {
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "host/program_system.h"
+#include "program_system.h"
 
 #ifndef XMLENUM_INSTALL_LIBDIR
 #define XMLENUM_INSTALL_LIBDIR "/usr/local/lib"
