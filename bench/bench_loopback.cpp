@@ -1,9 +1,9 @@
 // Enumeration over loopback beside the receive floor, in one process and one run. A
 // small server thread on 127.0.0.1 serves one canned application answer; the floor
-// (connect, send the driver's own request bytes, receive into 4 KiB until the body
-// ends) and a full Enumerate through the loaded driver and the BSD host tables take
-// the same bytes, and each Enumerate row reports its time as a ratio to floor runs
-// interleaved with its own.
+// (connect, send the driver's own request bytes, receive into a buffer of the host
+// library's size until the body ends) and a full Enumerate through the loaded driver
+// and the BSD host tables take the same bytes, and each Enumerate row reports its
+// time as a ratio to floor runs interleaved with its own.
 //
 // Both sides do one exchange on a fresh connection per iteration: the driver is opened
 // and negotiates once before any timing, and after a negotiation every Enumerate
@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "farm.h"
-#include "protocol.h"
 #include "floor_receive.h"
 #include "hostlib/bsd_host.h"
+#include "protocol.h"
 #include "support/processes.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/result_codes.h"

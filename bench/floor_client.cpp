@@ -1,10 +1,12 @@
-// floor_client: the least a program does to fetch the application list, for timing
-// whole programs against. On one kept-alive connection it posts the same two requests
-// the driver posts for `xmlenum apps` (the protocol-information request, then the
-// application request, version 1.1, Windows-1252, dotted addresses) and receives each
-// answer into one 4 KiB buffer until its body ends, looking at nothing but the framing.
+// floor_client: the least a program does to do what `xmlenum apps` does, for timing
+// whole programs against. It makes the same exchanges on the wire: on one kept-alive
+// connection the protocol-information request, then the application request (version
+// 1.1, Windows-1252, dotted addresses), the second on a new connection only when the
+// server closed the first. It receives with one buffer of the host library's size,
+// looks at nothing but the framing and the names' elements, and writes the names one
+// a line to stdout as the program does.
 //
-//   floor_client [--exchanges 1|2] [--verbose] A.B.C.D:PORT
+//   floor_client [--buffer BYTES] [--exchanges 1|2] [--verbose] A.B.C.D:PORT
 //   floor_client --content-lengths     the Content-Length of the two requests
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,11 +14,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "floor_names.h"
 #include "floor_receive.h"
 
 namespace {
@@ -44,9 +49,30 @@ std::string Request(const std::string& host, const std::string& body) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: floor_client [--exchanges 1|2] [--verbose] A.B.C.D:PORT\n"
+               "usage: floor_client [--buffer BYTES] [--exchanges 1|2] [--verbose] A.B.C.D:PORT\n"
                "       floor_client --content-lengths\n");
   return 2;
+}
+
+int Connect(const sockaddr_in& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{};
+  limit.tv_sec = kSocketLimitSeconds;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a kept-alive connection is still open, as a client looks before reusing it.
+bool StillOpen(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
@@ -54,6 +80,7 @@ int Usage() {
 int main(int argc, char** argv) {
   int exchanges = 2;
   bool verbose = false;
+  size_t bufferSize = xmlenum::bench::kDefaultReceiveBuffer;
   const char* server = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -66,6 +93,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--exchanges" && i + 1 < argc) {
       exchanges = std::atoi(argv[++i]);
       if (exchanges != 1 && exchanges != 2) return Usage();
+    } else if (arg == "--buffer" && i + 1 < argc) {
+      const long long size = std::atoll(argv[++i]);
+      if (size < 1 || size > (1LL << 30)) return Usage();
+      bufferSize = static_cast<size_t>(size);
     } else if (server == nullptr && arg[0] != '-') {
       server = argv[i];
     } else {
@@ -75,31 +106,39 @@ int main(int argc, char** argv) {
   if (server == nullptr) return Usage();
   const std::string host = server;
   const size_t colon = host.rfind(':');
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
   if (colon == std::string::npos ||
-      inet_pton(AF_INET, host.substr(0, colon).c_str(), &a.sin_addr) != 1) {
+      inet_pton(AF_INET, host.substr(0, colon).c_str(), &address.sin_addr) != 1) {
     return Usage();
   }
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1)));
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1)));
 
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
-  timeval limit{};
-  limit.tv_sec = kSocketLimitSeconds;
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::fprintf(stderr, "floor_client: cannot connect to %s\n", server);
-    close(fd);
-    return 1;
-  }
+  const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+  xmlenum::bench::NameWriter names(STDOUT_FILENO);
   const char* bodies[2] = {kProtocolBody, kApplicationsBody};
   int64_t total = 0;
+  int connections = 0;
+  int fd = -1;
   for (int i = 2 - exchanges; i < 2; ++i) {
-    const int64_t got = xmlenum::bench::SendAll(fd, Request(host, Body(bodies[i])))
-                            ? xmlenum::bench::ReceiveAnswer(fd)
-                            : -1;
+    if (fd >= 0 && !StillOpen(fd)) {
+      close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      fd = Connect(address);
+      ++connections;
+      if (fd < 0) {
+        std::fprintf(stderr, "floor_client: cannot connect to %s\n", server);
+        return 1;
+      }
+    }
+    int64_t got = -1;
+    if (xmlenum::bench::SendAll(fd, Request(host, Body(bodies[i])))) {
+      got = i == 1 ? xmlenum::bench::ReceiveAnswer(fd, buffer.get(), bufferSize, names)
+                   : xmlenum::bench::ReceiveAnswer(fd, buffer.get(), bufferSize,
+                                                   xmlenum::bench::detail::IgnoreBody{});
+    }
     if (got < 0) {
       std::fprintf(stderr, "floor_client: exchange %d with %s failed\n", i + 1, server);
       close(fd);
@@ -108,9 +147,16 @@ int main(int argc, char** argv) {
     total += got;
   }
   close(fd);
+  if (!names.Finish()) {
+    std::fprintf(stderr, "floor_client: cannot write the names\n");
+    return 1;
+  }
   if (verbose) {
-    std::fprintf(stderr, "floor_client: %lld bytes received in %d exchanges\n",
-                 static_cast<long long>(total), exchanges);
+    std::fprintf(stderr,
+                 "floor_client: %lld bytes received in %d exchanges on %d connections, "
+                 "%llu names, %zu-byte buffer\n",
+                 static_cast<long long>(total), exchanges, connections,
+                 static_cast<unsigned long long>(names.names()), bufferSize);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The receive floor: the least any client does to take one HTTP/1.1 answer off a
-// connected socket. One 4 KiB buffer, and a look at the framing only, so that the
-// loop knows where the body ends; the body itself is never examined.
+// connected socket. One buffer as large as the host library's, and a look at the
+// framing only, so that the loop knows where the body ends; the body's bytes are
+// handed to a sink as they come, in place.
 #ifndef XMLENUM_BENCH_FLOOR_RECEIVE_H
 #define XMLENUM_BENCH_FLOOR_RECEIVE_H
 
@@ -11,9 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace xmlenum::bench {
+
+// What the host library receives into per call; the floor takes as much.
+constexpr size_t kDefaultReceiveBuffer = 256 * 1024;
 
 // Sends all of the bytes; false on a failure.
 inline bool SendAll(int fd, const std::string& bytes) {
@@ -44,24 +49,29 @@ inline int HexValue(char c) {
   return -1;
 }
 
+struct IgnoreBody {
+  void operator()(const char*, size_t) const {}
+};
+
 }  // namespace detail
 
-// Receives one answer into a 4 KiB buffer until its body ends (Content-Length or
-// chunked). Answers the bytes received, head and framing included, or -1 when the
-// status is not 200, the framing is missing or bad, or the peer stops early. Bytes past
-// the end of the body cannot occur: the server answers only what was asked.
-inline int64_t ReceiveAnswer(int fd) {
+// Receives one answer into buffer (size bytes) until its body ends (Content-Length or
+// chunked), handing each run of body bytes to sink(data, length). Answers the bytes
+// received, head and framing included, or -1 when the status is not 200, the framing
+// is missing or bad, or the peer stops early. Bytes past the end of the body cannot
+// occur: the server answers only what was asked.
+template <typename Sink>
+int64_t ReceiveAnswer(int fd, char* buffer, size_t size, Sink&& sink) {
   enum State { kHead, kLength, kSizeLine, kData, kDataEnd, kTrailer, kDone };
-  char buffer[4096];
   std::string head;
   State state = kHead;
   uint64_t remaining = 0;  // body bytes (kLength) or chunk bytes (kData) still to come
-  uint64_t size = 0;       // the chunk size being read
+  uint64_t chunk = 0;      // the chunk size being read
   bool extension = false;  // past a ';' on the size line
   bool emptyLine = true;   // trailer: nothing but CR on this line yet
   int64_t total = 0;
   while (state != kDone) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     total += n;
@@ -71,11 +81,14 @@ inline int64_t ReceiveAnswer(int fd) {
       switch (state) {
         case kHead: {
           const size_t before = head.size();
-          head.append(p, static_cast<size_t>(end - p));
+          // A head is short: look at a few KiB at a time, not at the whole buffer.
+          const size_t look =
+              static_cast<size_t>(end - p) < 4096 ? static_cast<size_t>(end - p) : size_t{4096};
+          head.append(p, look);
           const size_t at = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
           if (at == std::string::npos) {
-            if (head.size() > 65536) return -1;
-            p = end;
+            if (head.size() >= 65536) return -1;
+            p += look;
             break;
           }
           p += at + 4 - before;
@@ -99,6 +112,7 @@ inline int64_t ReceiveAnswer(int fd) {
         case kData: {
           const uint64_t have = static_cast<uint64_t>(end - p);
           const uint64_t take = have < remaining ? have : remaining;
+          sink(p, static_cast<size_t>(take));
           p += take;
           remaining -= take;
           if (remaining == 0) state = state == kLength ? kDone : kDataEnd;
@@ -107,16 +121,16 @@ inline int64_t ReceiveAnswer(int fd) {
         case kSizeLine: {
           const char c = *p++;
           if (c == '\n') {
-            state = size == 0 ? kTrailer : kData;
-            remaining = size;
-            size = 0;
+            state = chunk == 0 ? kTrailer : kData;
+            remaining = chunk;
+            chunk = 0;
             extension = false;
             emptyLine = true;
           } else if (c == ';') {
             extension = true;
           } else if (!extension && detail::HexValue(c) >= 0) {
-            if (size >> 60 != 0) return -1;
-            size = size * 16 + static_cast<uint64_t>(detail::HexValue(c));
+            if (chunk >> 60 != 0) return -1;
+            chunk = chunk * 16 + static_cast<uint64_t>(detail::HexValue(c));
           }
           break;
         }
@@ -139,6 +153,12 @@ inline int64_t ReceiveAnswer(int fd) {
     }
   }
   return total;
+}
+
+// The same into a buffer of its own of the host library's size, the body unread.
+inline int64_t ReceiveAnswer(int fd) {
+  static const std::unique_ptr<char[]> buffer(new char[kDefaultReceiveBuffer]);
+  return ReceiveAnswer(fd, buffer.get(), kDefaultReceiveBuffer, detail::IgnoreBody{});
 }
 
 }  // namespace xmlenum::bench
