@@ -305,13 +305,18 @@ awk -v sizes="$work/sizes" -v threads="$work/threads" -v after="${before:+after}
     while ((getline line < threads) > 0) { split(line, f, " "); thr[f[1] " " f[2] " " f[3]] = f[4] }
   }
   {
-    key = $1 " " $2 " " $4
-    if (!(key in count)) { order[++keys] = key }
+    cell = $1 " " $2
+    key = cell " " $4
+    if (!(cell in seen)) { seen[cell] = 1; cells[++ncells] = cell }
     n = ++count[key]
     wall[key, n] = $5; cpu[key, n] = $6 + $7; rss[key, n] = $8
     if ($9 != 0) bad[key]++
   }
   END {
+    split("floor xmlenum-before xmlenum curl", rank, " ")
+    for (ci = 1; ci <= ncells; ci++) {
+      for (j = 1; j <= 4; j++) if ((cells[ci] " " rank[j]) in count) order[++keys] = cells[ci] " " rank[j]
+    }
     print "| answer | items | program | wall ms median | wall ms p90 | p90/median | CPU ms median | CPU ms p90 | CPU/wall | peak RSS MiB | threads |"
     print "|---|---|---|---|---|---|---|---|---|---|---|"
     for (k = 1; k <= keys; k++) {
