@@ -2,12 +2,13 @@
 // whole-program runs (bench/host_vs_floor.sh). It listens on 127.0.0.1 at one port
 // for each answer file, prints the ports one a line, and serves one connection at a
 // time: a request whose body asks for protocol information gets PROTOCOL, any other
-// POST the port's file, in chunks of CHUNK bytes, one write a chunk. Each request is
-// logged to stderr as "connection request request-bytes answer-bytes".
+// POST the port's file, in chunks of CHUNK bytes, one write a chunk, without delay.
+// Each request is logged to stderr as "connection request request-bytes answer-bytes".
 //
 //   chunk_server [--chunk BYTES] PROTOCOL FILE...
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -54,28 +55,35 @@ bool WriteAll(int fd, iovec* parts, int count) {
   return true;
 }
 
-// The answer's head, then its body in chunks; the bytes written, or -1.
+// The answer's head, then its body in chunks, one write a chunk: the head goes with
+// the first and the last chunk with the one before it, as a server writes them that
+// buffers its head and ends on the final write. The bytes written, or -1.
 long long SendChunked(int fd, const std::string& body, size_t chunk) {
-  static const char kHead[] =
+  static char kHead[] =
       "HTTP/1.1 200 OK\r\nServer: bench\r\nContent-Type: text/xml\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  long long sent = sizeof kHead - 1;
-  iovec head{const_cast<char*>(kHead), sizeof kHead - 1};
-  if (!WriteAll(fd, &head, 1)) return -1;
+  static char kCrlf[] = "\r\n";
+  static char kLast[] = "0\r\n\r\n";
+  long long sent = 0;
   char line[24];
-  char crlf[] = "\r\n";
-  for (size_t at = 0; at < body.size(); at += chunk) {
+  size_t at = 0;
+  do {
     const size_t n = body.size() - at < chunk ? body.size() - at : chunk;
-    const int length = std::snprintf(line, sizeof line, "%zx\r\n", n);
-    iovec parts[3] = {
-        {line, static_cast<size_t>(length)}, {const_cast<char*>(body.data() + at), n}, {crlf, 2}};
-    if (!WriteAll(fd, parts, 3)) return -1;
-    sent += length + static_cast<long long>(n) + 2;
-  }
-  char last[] = "0\r\n\r\n";
-  iovec end{last, 5};
-  if (!WriteAll(fd, &end, 1)) return -1;
-  return sent + 5;
+    iovec parts[5];
+    int count = 0;
+    if (at == 0) parts[count++] = {kHead, sizeof kHead - 1};
+    if (n != 0) {
+      const int length = std::snprintf(line, sizeof line, "%zx\r\n", n);
+      parts[count++] = {line, static_cast<size_t>(length)};
+      parts[count++] = {const_cast<char*>(body.data() + at), n};
+      parts[count++] = {kCrlf, 2};
+    }
+    at += n;
+    if (at == body.size()) parts[count++] = {kLast, sizeof kLast - 1};
+    for (int i = 0; i < count; ++i) sent += static_cast<long long>(parts[i].iov_len);
+    if (!WriteAll(fd, parts, count)) return -1;
+  } while (at < body.size());
+  return sent;
 }
 
 // Serves requests on one connection until the client closes it.
@@ -168,6 +176,10 @@ int main(int argc, char** argv) {
       limit.tv_sec = kSocketLimitSeconds;
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      // Each write goes out at once, as from nginx on a kept-alive connection; else a
+      // chunk short of a segment waits for the client's delayed ACK.
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       Serve(fd, connection++, protocol, answers[i], chunk);
       close(fd);
     }
