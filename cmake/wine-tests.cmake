@@ -45,6 +45,13 @@ function(xmlenum_win32_host_tests)
         ${XMLENUM_LINUX_BUILD_DIRS})
     set_tests_properties(win32_host_e2e PROPERTIES
       LABELS e2e FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77 TIMEOUT 300)
+    # HTTPS through Schannel, against nginx with certificates made for the run.
+    add_test(NAME win32_tls_e2e
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/win32_tls_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+        $<TARGET_FILE:xmlenum_host> ${PROJECT_SOURCE_DIR}/examples/farm.json
+        ${XMLENUM_LINUX_BUILD_DIRS})
+    set_tests_properties(win32_tls_e2e PROPERTIES
+      LABELS e2e FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77 TIMEOUT 300)
   endif()
 endfunction()
 cmake_language(DEFER CALL xmlenum_win32_host_tests)

@@ -184,7 +184,8 @@ struct ExclusiveEngineConfig {
 HCERTCHAINENGINE ExclusiveEngine(HCERTSTORE ca) {
   ExclusiveEngineConfig config{};
   config.hExclusiveRoot = ca;
-  // Some systems take only the larger layout; older ones neither.
+  // Newer systems take the layout with the exclusive flags; some take only the one
+  // without them (Windows 7, and Wine, which honours the exclusive root in it).
   for (DWORD size : {static_cast<DWORD>(sizeof(ExclusiveEngineConfig)),
                      static_cast<DWORD>(offsetof(ExclusiveEngineConfig, dwExclusiveFlags))}) {
     config.cbSize = size;
@@ -629,7 +630,8 @@ bool Available() { return true; }
 
 Context* NewContext(const char* caFile, bool insecure, std::string* error) {
   HCERTSTORE ca = nullptr;
-  if (caFile != nullptr && !insecure) {
+  // Read even when nothing is verified, so a file that cannot be used is told.
+  if (caFile != nullptr) {
     ca = LoadCaFile(caFile, error);
     if (ca == nullptr) return nullptr;
   }
