@@ -12,6 +12,13 @@ add_test(NAME dll_tables COMMAND ${CMAKE_COMMAND}
   -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:xmlenum>
   -P ${PROJECT_SOURCE_DIR}/cmake/check-dll-tables.cmake)
 set_tests_properties(dll_tables PROPERTIES LABELS dll)
+# The host library's: its API alone, over the system's sockets and TLS.
+add_test(NAME hostlib_dll_tables COMMAND ${CMAKE_COMMAND}
+  -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:xmlenum_hostlib_shared>
+  -DDEF=${XMLENUM_HOST_DEF} -DIMPORTS=WS2_32,SECUR32,CRYPT32
+  -DREQUIRED=KERNEL32,WS2_32,SECUR32,CRYPT32
+  -P ${PROJECT_SOURCE_DIR}/cmake/check-dll-tables.cmake)
+set_tests_properties(hostlib_dll_tables PROPERTIES LABELS dll)
 
 # The driver tests load the built DLL as a host would.
 function(xmlenum_win32_driver_tests)

@@ -3,9 +3,9 @@
 // expired certificate and an unknown issuer through on some systems, and the
 // protocol floor it is given is not honoured everywhere either, so both are
 // checked here after the handshake.
+// The system headers' order matters.
+// clang-format off
 #include "hostlib/socket_system.h"  // winsock2.h before windows.h
-#include "hostlib/tls.h"
-
 #include <windows.h>
 #include <wincrypt.h>
 #define SECURITY_WIN32
@@ -14,11 +14,14 @@
 #include <subauth.h>
 #include <schannel.h>
 #include <security.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "hostlib/tls.h"
 
 // The SSL policy's flags, from the internet headers.
 #ifndef SECURITY_FLAG_IGNORE_REVOCATION
@@ -312,8 +315,7 @@ struct Verdict {
 
 // The certificate's check: a complete chain to a trusted root, then the name (or
 // the address), then the dates, each failure as the Linux build words it.
-Verdict Verify(Context* context, PCCERT_CONTEXT leaf, const char* name,
-               const uint8_t address[4]) {
+Verdict Verify(Context* context, PCCERT_CONTEXT leaf, const char* name, const uint8_t address[4]) {
   Verdict v;
   HCERTCHAINENGINE engine = context->caEngine;
   if (engine == nullptr) engine = SystemEngine();
@@ -347,9 +349,9 @@ Verdict Verify(Context* context, PCCERT_CONTEXT leaf, const char* name,
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   DWORD status = chain->TrustStatus.dwErrorStatus;
   // No revocation check is asked for; the dates come after the name.
-  status &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_VALID |
-                                CERT_TRUST_IS_NOT_TIME_NESTED);
+  status &=
+      ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION |
+                          CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED);
   bool rootIsCa = false;
   if (context->caStore != nullptr && simple->cElement > 0) {
     PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
@@ -432,10 +434,9 @@ Verdict Verify(Context* context, PCCERT_CONTEXT leaf, const char* name,
 int SendToken(int fd, SecBuffer* token, Clock::time_point end) {
   if (token->pvBuffer == nullptr) return 0;
   size_t sent = 0;
-  int error = token->cbBuffer == 0
-                  ? 0
-                  : SendAll(fd, static_cast<const char*>(token->pvBuffer), token->cbBuffer, end,
-                            &sent);
+  int error = token->cbBuffer == 0 ? 0
+                                   : SendAll(fd, static_cast<const char*>(token->pvBuffer),
+                                             token->cbBuffer, end, &sent);
   FreeContextBuffer(token->pvBuffer);
   token->pvBuffer = nullptr;
   token->cbBuffer = 0;
@@ -460,9 +461,9 @@ void ReadFirstLine(int fd, std::vector<char>* bytes) {
 }
 
 const unsigned long kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
-                               ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY |
-                               ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
-                               ISC_REQ_USE_SUPPLIED_CREDS | ISC_REQ_EXTENDED_ERROR;
+                               ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                               ISC_REQ_MANUAL_CRED_VALIDATION | ISC_REQ_USE_SUPPLIED_CREDS |
+                               ISC_REQ_EXTENDED_ERROR;
 
 // The handshake itself; true with the context made, false with *out saying why.
 bool RunHandshake(Context* context, Session* session, const char* target, Clock::time_point end,
@@ -481,8 +482,8 @@ bool RunHandshake(Context* context, Session* session, const char* target, Clock:
     unsigned long attributes = 0;
     SECURITY_STATUS status = InitializeSecurityContextA(
         &context->credentials, haveContext ? &session->context : nullptr, targetName, kRequest, 0,
-        0, haveContext ? &inDesc : nullptr, 0, haveContext ? nullptr : &session->context,
-        &outDesc, &attributes, nullptr);
+        0, haveContext ? &inDesc : nullptr, 0, haveContext ? nullptr : &session->context, &outDesc,
+        &attributes, nullptr);
     if (!haveContext) haveContext = !FAILED(status);
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
       // More of the peer's record is needed: fall through to receive it.
@@ -642,8 +643,8 @@ Context* NewContext(const char* caFile, bool insecure, std::string* error) {
 
   // TLS 1.2 at least. Where the newer credentials are not known, the older ones.
   TLS_PARAMETERS parameters{};
-  parameters.grbitDisabledProtocols = static_cast<DWORD>(
-      ~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
+  parameters.grbitDisabledProtocols =
+      static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
   SCH_CREDENTIALS credentials{};
   credentials.dwVersion = SCH_CREDENTIALS_VERSION;
   credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
@@ -658,9 +659,9 @@ Context* NewContext(const char* caFile, bool insecure, std::string* error) {
     old.dwVersion = SCHANNEL_CRED_VERSION;
     old.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
     old.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-    status = AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A),
-                                       SECPKG_CRED_OUTBOUND, nullptr, &old, nullptr, nullptr,
-                                       &context->credentials, &expiry);
+    status =
+        AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND,
+                                  nullptr, &old, nullptr, nullptr, &context->credentials, &expiry);
   }
   if (status != SEC_E_OK) {
     *error = "cannot make a TLS context: " + StatusText(status);
@@ -715,7 +716,8 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
   if ((info.dwProtocol & modern) == 0) {
     // The floor the credentials asked for is not honoured everywhere.
     verdict.result = XMLENUM_HOST_TLS_REFUSED;
-    verdict.detail = std::string("the server chose ") + out->protocol + ", TLS 1.2 at least is needed";
+    verdict.detail =
+        std::string("the server chose ") + out->protocol + ", TLS 1.2 at least is needed";
   } else if (!context->insecure) {
     if (leaf == nullptr) {
       verdict.result = XMLENUM_HOST_TLS_UNTRUSTED;
