@@ -8,6 +8,17 @@ target_link_options(xmlenum PRIVATE -Wl,--no-undefined -Wl,--exclude-all-symbols
 target_link_libraries(xmlenum PRIVATE ws2_32 user32)
 target_link_libraries(xmlenum_core INTERFACE ws2_32 user32)
 
+# The zip's README, the licence and the Windows host example, at its top.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/README-windows.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY
+  NEWLINE_STYLE CRLF)
+install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+else()
+  message(STATUS "no LICENSE at the top of the sources: the zip has no licence")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/examples/windows_host.c DESTINATION examples)
+
 # cpack --preset win32: a zip of the DLL, the reference host beside it, the headers.
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME xmlenum-${PROJECT_VERSION}-win32)

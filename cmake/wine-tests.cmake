@@ -66,5 +66,5 @@ cmake_language(DEFER CALL xmlenum_win32_host_tests)
 # The zip of cpack --preset win32, unpacked elsewhere: complete, and relocatable.
 add_test(NAME win32_package
   COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-win32-package.sh ${PROJECT_BINARY_DIR}
-    ${CMAKE_CURRENT_BINARY_DIR}/package-check)
+    ${CMAKE_CURRENT_BINARY_DIR}/package-check ${CMAKE_C_COMPILER} ${CMAKE_OBJDUMP})
 set_tests_properties(win32_package PROPERTIES LABELS install TIMEOUT 120)
