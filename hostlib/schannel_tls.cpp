@@ -643,8 +643,8 @@ Context* NewContext(const char* caFile, bool insecure, std::string* error) {
 
   // TLS 1.2 at least. Where the newer credentials are not known, the older ones.
   TLS_PARAMETERS parameters{};
-  parameters.grbitDisabledProtocols =
-      static_cast<DWORD>(~(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT));
+  parameters.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT |
+                                      SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
   SCH_CREDENTIALS credentials{};
   credentials.dwVersion = SCH_CREDENTIALS_VERSION;
   credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
