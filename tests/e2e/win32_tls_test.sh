@@ -52,8 +52,10 @@ trap cleanup EXIT
 # --- certificates ---
 ssl() { openssl "$@" 2>>"$work/openssl.log" >/dev/null || { echo "openssl $1 failed: $(cat "$work/openssl.log")"; exit 1; }; }
 key() { ssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$1.key"; }
+# The CAs sign with RSA: Wine's crypt32 takes some valid ECDSA signatures for
+# invalid (one whose s is a byte shorter than the curve's size, for one).
 ca() {
-  key "$1"
+  ssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/$1.key"
   ssl req -x509 -new -key "$work/$1.key" -out "$work/$1.pem" -days 2 -subj "$2" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
 }
@@ -110,7 +112,7 @@ start_service --farm "$work/long.json" --framing chunked
 long_chunked_upstream=$port
 
 # A port nothing else holds: what the kernel hands out, released again.
-free_port() { node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+free_port() { timeout 10 node -e 's=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 
 # nginx with one listener per case; each hands requests on over plain HTTP, as
 # chunks or with a length as the service sends them.
@@ -124,7 +126,8 @@ conf=$work/nginx.conf
   for kind in client_body proxy fastcgi uwsgi scgi; do echo "  ${kind}_temp_path $work/${kind}_temp;"; done
 } >"$conf"
 # listener NAME CERTIFICATE UPSTREAM [PROTOCOLS [CIPHERS]]; with $server_name set,
-# a second block on the port of $sni_of for a client that names it in its hello.
+# a second block on the port of $sni_of for a client that names it in its hello;
+# with $extra set, that line in the block too.
 listener() {
   local name=$1 cert=$2 upstream=$3 protocols=${4:-TLSv1.2 TLSv1.3} ciphers=${5-}
   local listen
@@ -142,6 +145,7 @@ listener() {
       echo "    ssl_certificate $work/$cert.pem; ssl_certificate_key $work/$cert.key;"
       echo "    ssl_protocols $protocols;"
       [ -n "$ciphers" ] && echo "    ssl_ciphers $ciphers;"
+      [ -n "${extra-}" ] && echo "    $extra"
     fi
     echo "    location / { proxy_pass http://127.0.0.1:$upstream; proxy_http_version 1.1;"
     echo "      proxy_set_header Connection \"\"; proxy_buffering off; } }"
@@ -158,6 +162,7 @@ listener tls10 good "$length_upstream" TLSv1 "DEFAULT:@SECLEVEL=0"
 listener tls13 good "$length_upstream" TLSv1.3
 listener plain plain "$length_upstream"
 listener long good "$long_upstream"
+extra="ssl_verify_client optional_no_ca;" listener client_cert good "$length_upstream"
 listener long_chunked good "$long_chunked_upstream"
 # One port, the wrong certificate unless the hello names localhost, or the address.
 listener sni wrong "$length_upstream"
@@ -252,6 +257,7 @@ case_ "apps as JSON, by address" 0 "${tls[@]}" --json --server "127.0.0.1:${port
 case_ "apps, verbose" 0 "${tls[@]}" --verbose --server "localhost:${ports[good]}" apps
 grep -q "TLSv1.2" "$work/w.err" || { echo "FAIL the verbose trace names no TLS 1.2: $(grep -i tls "$work/w.err" | head -3)"; failures=$((failures + 1)); }
 
+case_ "a server that asks for a client certificate" 0 "${tls[@]}" --server "localhost:${ports[client_cert]}" apps
 case_ "a long answer" 0 "${tls[@]}" --server "localhost:${ports[long]}" apps
 case_ "a long chunked answer" 0 "${tls[@]}" --server "localhost:${ports[long_chunked]}" apps
 
