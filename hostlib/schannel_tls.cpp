@@ -44,6 +44,7 @@ struct Context {
 
 struct Session {
   CtxtHandle context{};
+  CredHandle credentials{};  // the context's; sessions are closed before it is freed
   int fd = -1;
   SecPkgContext_StreamSizes sizes{};
   std::vector<char> incoming;  // received, not yet decrypted
@@ -607,8 +608,9 @@ Decrypted DecryptOne(Session* session, std::string* detail) {
       SecBuffer outBuffers[1] = {{0, SECBUFFER_TOKEN, nullptr}};
       SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, outBuffers};
       unsigned long attributes = 0;
-      status = InitializeSecurityContextA(nullptr, &session->context, nullptr, kRequest, 0, 0,
-                                          &inDesc, 0, nullptr, &outDesc, &attributes, nullptr);
+      status =
+          InitializeSecurityContextA(&session->credentials, &session->context, nullptr, kRequest, 0,
+                                     0, &inDesc, 0, nullptr, &outDesc, &attributes, nullptr);
       SendToken(session->fd, &outBuffers[0], Clock::now() + std::chrono::milliseconds(1000));
       if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
         *detail = StatusText(status);
@@ -643,8 +645,8 @@ Context* NewContext(const char* caFile, bool insecure, std::string* error) {
 
   // TLS 1.2 at least. Where the newer credentials are not known, the older ones.
   TLS_PARAMETERS parameters{};
-  parameters.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT |
-                                      SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
+  parameters.grbitDisabledProtocols =
+      SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
   SCH_CREDENTIALS credentials{};
   credentials.dwVersion = SCH_CREDENTIALS_VERSION;
   credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
@@ -691,6 +693,7 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
 
   auto* session = new Session;
   session->fd = fd;
+  session->credentials = context->credentials;
   sys::SetNonBlocking(fd, true);
   Clock::time_point end = Clock::now() + std::chrono::milliseconds(limitMs);
   // SNI for names only.
@@ -836,8 +839,8 @@ void Close(Session* session) {
       SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, outBuffers};
       unsigned long attributes = 0;
       SECURITY_STATUS status =
-          InitializeSecurityContextA(nullptr, &session->context, nullptr, kRequest, 0, 0, nullptr,
-                                     0, nullptr, &outDesc, &attributes, nullptr);
+          InitializeSecurityContextA(&session->credentials, &session->context, nullptr, kRequest, 0,
+                                     0, nullptr, 0, nullptr, &outDesc, &attributes, nullptr);
       if (status == SEC_E_OK || status == SEC_I_CONTEXT_EXPIRED) {
         if (outBuffers[0].pvBuffer != nullptr && outBuffers[0].cbBuffer > 0 &&
             sys::WaitFor(session->fd, POLLOUT, 0) > 0)
