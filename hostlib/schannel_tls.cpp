@@ -377,7 +377,13 @@ Verdict Verify(Context* context, PCCERT_CONTEXT leaf, const char* name, const ui
                                      : "self-signed certificate in certificate chain";
   } else if ((status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0) {
     v.result = XMLENUM_HOST_TLS_UNTRUSTED;
-    v.detail = "unsupported certificate purpose";
+    v.detail = "unsuitable certificate purpose";
+  } else if ((status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0) {
+    v.result = XMLENUM_HOST_TLS_UNTRUSTED;
+    v.detail = "certificate signature failure";
+  } else if ((status & CERT_TRUST_INVALID_BASIC_CONSTRAINTS) != 0) {
+    v.result = XMLENUM_HOST_TLS_UNTRUSTED;
+    v.detail = "invalid CA certificate";
   } else if (status != 0) {
     v.result = XMLENUM_HOST_TLS_UNTRUSTED;
     char code[16];

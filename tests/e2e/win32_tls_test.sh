@@ -59,10 +59,10 @@ ca() {
   ssl req -x509 -new -key "$work/$1.key" -out "$work/$1.pem" -days 2 -subj "$2" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
 }
-# server NAME CA ALT_NAMES DAYS (negative: expired)
+# server NAME CA ALT_NAMES DAYS (negative: expired) [USAGE]
 server() {
   key "$1"
-  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$3" >"$work/$1.ext"
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=%s\n' "$3" "${5:-serverAuth}" >"$work/$1.ext"
   ssl req -new -key "$work/$1.key" -out "$work/$1.csr" -subj "/CN=$1.test"
   ssl x509 -req -in "$work/$1.csr" -CA "$work/$2.pem" -CAkey "$work/$2.key" -CAcreateserial \
     -out "$work/$1.pem" -days "$4" -extfile "$work/$1.ext"
@@ -74,6 +74,7 @@ server good ca "$local_names" 2
 server wrong ca "DNS:wrong.example,IP:127.0.0.3" 2
 server expired ca "$local_names" -1
 server byname ca "DNS:localhost" 2
+server client ca "$local_names" 2 clientAuth
 server leaf rogue "$local_names" 2
 # An unknown CA with the whole chain sent: the leaf, then its CA.
 server chain rogue "$local_names" 2
@@ -155,6 +156,7 @@ listener good good "$length_upstream"
 listener chunked good "$chunked_upstream"
 listener byname byname "$length_upstream"
 listener wrong wrong "$length_upstream"
+listener client client "$length_upstream"
 listener expired expired "$length_upstream"
 listener chain chain "$length_upstream"
 listener leaf leaf "$length_upstream"
@@ -287,6 +289,7 @@ case_ "wrong name" 10 --stderr "${tls[@]}" --server "localhost:${ports[wrong]}" 
 case_ "an address the certificate does not hold" 10 --stderr "${tls[@]}" --server "127.0.0.1:${ports[byname]}" apps
 case_ "the name alone, by name" 0 "${tls[@]}" --server "localhost:${ports[byname]}" apps
 case_ "expired" 11 --stderr "${tls[@]}" --server "localhost:${ports[expired]}" apps
+case_ "a certificate for clients only" 9 --stderr "${tls[@]}" --server "localhost:${ports[client]}" apps
 case_ "unknown CA, whole chain sent" 9 --stderr "${tls[@]}" --server "localhost:${ports[chain]}" apps
 case_ "unknown CA, leaf alone" 9 --stderr "${tls[@]}" --server "localhost:${ports[leaf]}" apps
 case_ "the system's CA store does not hold the test CA" 9 --stderr --tls --timeout 3000 --server "localhost:${ports[good]}" apps
