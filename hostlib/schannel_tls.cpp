@@ -277,8 +277,11 @@ std::string CipherOf(CtxtHandle* context, const SecPkgContext_ConnectionInfo& in
   SecPkgContext_CipherInfo cipher{};
   cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
   if (QueryContextAttributesA(context, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK &&
-      cipher.szCipherSuite[0] != 0)
-    return Narrow(cipher.szCipherSuite);
+      cipher.szCipherSuite[0] != 0) {
+    // Some systems leave a part they cannot name as "_<unknown>".
+    std::string name = Narrow(cipher.szCipherSuite);
+    return name.substr(0, name.find("_<"));
+  }
   const char* name = info.aiCipher == CALG_AES_128   ? "AES-128"
                      : info.aiCipher == CALG_AES_256 ? "AES-256"
                      : info.aiCipher == CALG_AES     ? "AES"

@@ -257,6 +257,7 @@ for list in servers apps farms "sessions WORKSTATION-12"; do
 done
 case_ "apps as JSON, by address" 0 "${tls[@]}" --json --server "127.0.0.1:${ports[good]}" apps
 case_ "apps, verbose" 0 "${tls[@]}" --verbose --server "localhost:${ports[good]}" apps
+grep -a "^tls " "$work/w.err" | head -n 1
 grep -q "TLSv1.2" "$work/w.err" || { echo "FAIL the verbose trace names no TLS 1.2: $(grep -i tls "$work/w.err" | head -3)"; failures=$((failures + 1)); }
 
 case_ "a server that asks for a client certificate" 0 "${tls[@]}" --server "localhost:${ports[client_cert]}" apps
