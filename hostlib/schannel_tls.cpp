@@ -516,6 +516,7 @@ bool RunHandshake(Context* context, Session* session, const char* target, Clock:
           out->sysError = error;
           out->detail = std::strerror(error);
         }
+        DeleteSecurityContext(&session->context);
         return false;
       }
       if (status == SEC_E_OK) return true;
