@@ -173,9 +173,13 @@ server_name=127.0.0.1 sni_of=sni listener sni_address good "$length_upstream"
 echo "}" >>"$conf"
 "$nginx" -p "$work/" -c "$conf" -e "$work/error.log" >"$work/nginx.out" 2>&1 &
 pids+=($!)
-# A server that takes the connection and never says a word.
+# A server that takes the connection and never says a word, and one that greets
+# every client in another protocol.
 node -e 'const s=require("net").createServer(c=>{c.on("error",()=>{})}).listen(0,"127.0.0.1",()=>console.log(s.address().port))' \
   >"$work/stall.port" 2>&1 &
+pids+=($!)
+node -e 'const s=require("net").createServer(c=>{c.on("error",()=>{});c.write("SSH-2.0-other\r\n")}).listen(0,"127.0.0.1",()=>console.log(s.address().port))' \
+  >"$work/other.port" 2>&1 &
 pids+=($!)
 # Between the client and the good listener: records the content type of the last
 # TLS record each client sent before it closed.
@@ -211,6 +215,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$stall" ] || { echo "the stalling server did not start"; exit 1; }
+for _ in $(seq 100); do
+  other=$(head -n 1 "$work/other.port")
+  [ -n "$other" ] && break
+  sleep 0.1
+done
+[ -n "$other" ] || { echo "the other protocol's server did not start"; exit 1; }
 for _ in $(seq 100); do
   recorder=$(head -n 1 "$work/recorder.port")
   [ -n "$recorder" ] && break
@@ -297,6 +307,7 @@ case_ "the system's CA store does not hold the test CA" 9 --stderr --tls --timeo
 case_ "unknown CA, insecure" 0 --tls --insecure --timeout 3000 --server "localhost:${ports[leaf]}" apps
 case_ "TLS 1.0 only" 12 "${tls[@]}" --server "localhost:${ports[tls10]}" apps
 case_ "plain HTTP" 13 --stderr "${tls[@]}" --server "localhost:${ports[plain]}" apps
+case_ "a server of another protocol" 13 --stderr "${tls[@]}" --server "localhost:$other" apps
 case_ "a stall in the handshake" 5 --stderr "${tls[@]}" --timeout 1000 --server "localhost:$stall" apps
 
 # Wine's Schannel has no TLS 1.3: there the case is skipped, with the reason.
