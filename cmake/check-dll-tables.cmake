@@ -1,7 +1,30 @@
-# Checks xmlenum.dll's tables: Load is the only export, undecorated, and the DLL
-# needs nothing beyond the system's kernel, user, sockets and C runtime libraries.
-#   cmake -DOBJDUMP=... -DDLL=... -P check-dll-tables.cmake
+# Checks a DLL's tables: it exports exactly the names it should, undecorated, and
+# needs nothing beyond the system libraries it is allowed.
+#   cmake -DOBJDUMP=... -DDLL=... [-DDEF=exports.def] [-DIMPORTS=A,B] [-DREQUIRED=A,B]
+#         -P check-dll-tables.cmake
+# Without DEF the DLL is the driver: Load alone, over the kernel, user, sockets and C
+# runtime libraries. DEF names the exports (after EXPORTS, one a line); IMPORTS the
+# DLLs it may import (KERNEL32 and MSVCRT always may), REQUIRED those it must.
 cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED DEF)
+  set(expected Load)
+  set(IMPORTS USER32 WS2_32)
+  set(REQUIRED KERNEL32 USER32 WS2_32)
+else()
+  string(REPLACE "," ";" IMPORTS "${IMPORTS}")
+  string(REPLACE "," ";" REQUIRED "${REQUIRED}")
+  file(STRINGS ${DEF} lines)
+  set(expected "")
+  set(in_exports FALSE)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^EXPORTS")
+      set(in_exports TRUE)
+    elseif(in_exports AND line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)")
+      list(APPEND expected ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(SORT expected)
+endif()
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -9,11 +32,14 @@ endif()
 
 # The export name table: "[Ordinal/Name Pointer] Table" followed by "[   n] name" lines.
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[ 0-9]+\\][^\n]*\n)*)" _ "${dump}")
-string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" names "${CMAKE_MATCH_1}")
-list(TRANSFORM names REPLACE "^\\][ \t]+" "")
-message(STATUS "exports: ${names}")
-if(NOT names STREQUAL "Load")
-  message(FATAL_ERROR "the DLL must export Load alone, undecorated; it exports: ${names}")
+# No brackets may stay in list elements: a list does not split inside them.
+string(REGEX REPLACE "[ \t]+\\[[ 0-9]+\\][ \t]+" "" block "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "[^\n]+" names "${block}")
+list(SORT names)
+list(LENGTH names count)
+message(STATUS "exports (${count}): ${names}")
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "the DLL must export, undecorated: ${expected}\nit exports: ${names}")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
@@ -23,12 +49,14 @@ message(STATUS "imports: ${imports}")
 if(NOT imports)
   message(FATAL_ERROR "no import table found")
 endif()
+list(APPEND IMPORTS KERNEL32 MSVCRT)
 foreach(dll IN LISTS imports)
-  if(NOT dll MATCHES "^(KERNEL32|USER32|WS2_32|MSVCRT)\\.DLL$")
+  string(REGEX REPLACE "\\.DLL$" "" base "${dll}")
+  if(NOT base IN_LIST IMPORTS)
     message(FATAL_ERROR "unexpected import: ${dll}")
   endif()
 endforeach()
-foreach(dll KERNEL32 USER32 WS2_32)
+foreach(dll IN LISTS REQUIRED)
   if(NOT "${dll}.DLL" IN_LIST imports)
     message(FATAL_ERROR "${dll}.DLL missing from the imports: ${imports}")
   endif()

@@ -12,6 +12,13 @@ add_test(NAME dll_tables COMMAND ${CMAKE_COMMAND}
   -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:xmlenum>
   -P ${PROJECT_SOURCE_DIR}/cmake/check-dll-tables.cmake)
 set_tests_properties(dll_tables PROPERTIES LABELS dll)
+# The host library's: its API alone, over the system's sockets and TLS.
+add_test(NAME hostlib_dll_tables COMMAND ${CMAKE_COMMAND}
+  -DOBJDUMP=${CMAKE_OBJDUMP} -DDLL=$<TARGET_FILE:xmlenum_hostlib_shared>
+  -DDEF=${XMLENUM_HOST_DEF} -DIMPORTS=WS2_32,SECUR32,CRYPT32
+  -DREQUIRED=KERNEL32,WS2_32,SECUR32,CRYPT32
+  -P ${PROJECT_SOURCE_DIR}/cmake/check-dll-tables.cmake)
+set_tests_properties(hostlib_dll_tables PROPERTIES LABELS dll)
 
 # The driver tests load the built DLL as a host would.
 function(xmlenum_win32_driver_tests)
@@ -45,6 +52,13 @@ function(xmlenum_win32_host_tests)
         ${XMLENUM_LINUX_BUILD_DIRS})
     set_tests_properties(win32_host_e2e PROPERTIES
       LABELS e2e FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77 TIMEOUT 300)
+    # HTTPS through Schannel, against nginx with certificates made for the run.
+    add_test(NAME win32_tls_e2e
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/win32_tls_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+        $<TARGET_FILE:xmlenum_host> ${PROJECT_SOURCE_DIR}/examples/farm.json
+        ${XMLENUM_LINUX_BUILD_DIRS})
+    set_tests_properties(win32_tls_e2e PROPERTIES
+      LABELS e2e FIXTURES_REQUIRED wine SKIP_RETURN_CODE 77 TIMEOUT 300)
   endif()
 endfunction()
 cmake_language(DEFER CALL xmlenum_win32_host_tests)
@@ -52,5 +66,5 @@ cmake_language(DEFER CALL xmlenum_win32_host_tests)
 # The zip of cpack --preset win32, unpacked elsewhere: complete, and relocatable.
 add_test(NAME win32_package
   COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-win32-package.sh ${PROJECT_BINARY_DIR}
-    ${CMAKE_CURRENT_BINARY_DIR}/package-check)
+    ${CMAKE_CURRENT_BINARY_DIR}/package-check ${CMAKE_C_COMPILER} ${CMAKE_OBJDUMP})
 set_tests_properties(win32_package PROPERTIES LABELS install TIMEOUT 120)

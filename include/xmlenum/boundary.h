@@ -139,7 +139,7 @@ enum { ListClassServers = 1, ListClassApplications = 2 };
 // calling thread, once for each buffer of the answer that has been walked (before each
 // further receive): arg is BatchCallbackArg, *listClass holds the list class. Its
 // result is ignored. It must not call the driver.
-typedef int32_t (*BatchCallbackProc)(uint32_t arg, uint32_t* listClass);
+typedef int32_t(XMLENUM_CALL* BatchCallbackProc)(uint32_t arg, uint32_t* listClass);
 
 // Owned by the host; passed to Enumerate, and to FreeResult for the list it received.
 // 28 bytes in the 32-bit layout.
@@ -168,10 +168,10 @@ typedef struct EnumRequest {
 
 // Slot 0. Clears DriverData, keeps HostServicesPointer, stores 9, the table and the
 // DriverData pointer in the context. May be called again. Returns 0.
-typedef uint32_t (*LoadProc)(LoadContext* context);
+typedef uint32_t(XMLENUM_CALL* LoadProc)(LoadContext* context);
 // Slot 1. Stores 0 in ProcedureCount and null in ProcedureTable; the driver's state
 // stays as it is. Returns 0. Close first, and give back every NameList.
-typedef uint32_t (*UnloadProc)(DriverData* data, LoadContext* context);
+typedef uint32_t(XMLENUM_CALL* UnloadProc)(DriverData* data, LoadContext* context);
 // Slot 2. Stores sizeof(OpenParameters) (6604) in *size first, on every call. Binds the
 // six host libraries, copies the configuration, asks ApplyConnectionSettings, starts
 // the socket system, makes a socket and resolves the server list. Returns 0 (Opened
@@ -179,17 +179,18 @@ typedef uint32_t (*UnloadProc)(DriverData* data, LoadContext* context);
 // be bound), ResultOpenNoSocket, ResultOpenSocketRefused, ResultOpenNoMemory, or the
 // nonzero answer of ApplyConnectionSettings unchanged. A failed Open undoes nothing;
 // Open may be called again, or Close.
-typedef uint32_t (*OpenProc)(DriverData* data, const OpenParameters* parameters, uint16_t* size);
+typedef uint32_t(XMLENUM_CALL* OpenProc)(DriverData* data, const OpenParameters* parameters,
+                                         uint16_t* size);
 // Slot 3. Closes the socket, releases the resolved addresses, stops the socket
 // system; Opened becomes 0. Also on a driver that is not open. Returns 0.
-typedef uint32_t (*CloseProc)(DriverData* data);
+typedef uint32_t(XMLENUM_CALL* CloseProc)(DriverData* data);
 // Slot 4. Stores sizeof(InfoRequest) (8) in *size first, and DriverInfoSize in
 // InfoBufferSize. A buffer smaller than DriverInfoSize: ResultBufferTooSmall, the
 // buffer untouched. Otherwise writes the DriverInfo block and returns 0. Any time
 // after Load.
-typedef uint32_t (*GetInfoProc)(DriverData* data, InfoRequest* request, uint16_t* size);
+typedef uint32_t(XMLENUM_CALL* GetInfoProc)(DriverData* data, InfoRequest* request, uint16_t* size);
 // Slot 5. Does nothing; returns 0.
-typedef uint32_t (*NoOperationProc)(void);
+typedef uint32_t(XMLENUM_CALL* NoOperationProc)(void);
 // Slot 6. Not open: ResultNotOpen, nothing written. With OptionConnectionMode and a
 // PreEnumerationCheck answering 0: 1304, nothing written. Otherwise stores
 // sizeof(EnumRequest) (28) in *size, negotiates with the service on the first call
@@ -197,13 +198,15 @@ typedef uint32_t (*NoOperationProc)(void);
 // ResultLength hold the NameList, returned 0. On failure: a result code,
 // ResultLength 0 (kept for ResultBufferTooSmall), and a NUL written at Result when it
 // is not null.
-typedef uint32_t (*EnumerateProc)(DriverData* data, EnumRequest* request, uint16_t* size);
+typedef uint32_t(XMLENUM_CALL* EnumerateProc)(DriverData* data, EnumRequest* request,
+                                              uint16_t* size);
 // Slot 7. ResultNotOpen when not open, ResultFailed otherwise; changes nothing.
-typedef uint32_t (*UnsupportedRequestProc)(DriverData* data, uint32_t unused1, uint32_t unused2);
+typedef uint32_t(XMLENUM_CALL* UnsupportedRequestProc)(DriverData* data, uint32_t unused1,
+                                                       uint32_t unused2);
 // Slot 8. Gives back the NameList at Result: ResultNoList when Result is null, else 0.
 // Leaves Result as it is, so clear it before the record is used again; call it once
 // per list. Does not look at Opened.
-typedef uint32_t (*FreeResultProc)(DriverData* data, EnumRequest* request);
+typedef uint32_t(XMLENUM_CALL* FreeResultProc)(DriverData* data, EnumRequest* request);
 
 // Same layout as an array of nine procedure pointers. Owned by the driver, valid while
 // the library is loaded.
