@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -338,10 +340,11 @@ std::string JsonName(const std::string& name, uint32_t codePage) {
 }
 
 std::string Names(const std::string& list, ListKind kind, bool json, const std::string& server = "",
-                  const std::string& protocol = "") {
+                  const std::string& protocol = "", const std::string& address = "") {
   ListFacts facts;
   facts.kind = kind;
   facts.server = server;
+  facts.address = address;
   facts.protocol = protocol;
   // In a block of exactly its size, so that a read past the length is caught.
   std::vector<char> block(list.begin(), list.end());
@@ -426,9 +429,10 @@ TEST(NameFormatTest, JsonOfEveryByteIsClean) {
 TEST(WriteNamesTest, LinesAndJson) {
   const std::string list("Alpha\0B\x01\0\0", 10);
   EXPECT_EQ(Names(list, ListKind::Servers, false), "Alpha\nB\\x01\n");
-  EXPECT_EQ(Names(list, ListKind::Apps, true, "127.0.0.1:8080", "1.1"),
-            "{\"version\": 1, \"list\": \"apps\", \"server\": \"127.0.0.1:8080\", "
-            "\"protocol\": \"1.1\", \"names\": [\n  \"Alpha\",\n  \"B\\u0001\"\n]}\n");
+  EXPECT_EQ(Names(list, ListKind::Apps, true, "localhost:8080", "1.1", "127.0.0.1:8080"),
+            "{\"version\": 1, \"list\": \"apps\", \"server\": \"localhost:8080\", "
+            "\"address\": \"127.0.0.1:8080\", \"protocol\": \"1.1\", \"names\": [\n  "
+            "\"Alpha\",\n  \"B\\u0001\"\n]}\n");
   // What is not known is left out.
   EXPECT_EQ(
       Names(list, ListKind::Farms, true),
@@ -1020,21 +1024,88 @@ TEST(DescribeFailureTest, EveryNamedCodeHasItsOwnMeaning) {
   }
 }
 
-TEST(JsonFailureTest, CodeNameAndMeaning) {
+TEST(JsonFailureTest, CodeNameMeaningExitAndServer) {
   FailureContext context;
   context.attempts = {Refused("127.0.0.1:1")};
+  context.attempts[0].address = "127.0.0.1:1";
   EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(1034, context)); }),
             "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
-            "\"connection to 127.0.0.1:1 refused\"}}\n");
+            "\"connection to 127.0.0.1:1 refused\", \"exit\": 4, \"kind\": \"connect\", "
+            "\"server\": \"127.0.0.1:1\", \"address\": \"127.0.0.1:1\"}}\n");
+  // The server as the user wrote it, beside the address it resolved to.
+  ServerAttempt named = Stalled("localhost (127.0.0.1:8080)", Stall::BeforeAnswer, false, 200);
+  named.name = "localhost";
+  named.address = "127.0.0.1:8080";
+  context.attempts = {named};
+  context.servers = {"LocalHost:8080"};
+  context.timeoutMs = 200;
+  EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(1034, context)); }),
+            "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+            "\"no answer from localhost (127.0.0.1:8080) within 200 ms (--timeout)\", "
+            "\"exit\": 5, \"kind\": \"timeout\", \"server\": \"LocalHost:8080\", "
+            "\"address\": \"127.0.0.1:8080\"}}\n");
   EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(77, {})); }),
             "{\"error\": {\"code\": 77, \"name\": null, \"message\": "
-            "\"the service reported error 77\"}}\n");
+            "\"the service reported error 77\", \"exit\": 6, \"kind\": \"service\"}}\n");
   Failure own = HostFailure(kExitResolve, "dir \"9\" does not resolve");
   EXPECT_EQ(own.exitCode, kExitResolve);
   EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, own); }),
             "{\"error\": {\"code\": null, \"name\": null, \"message\": "
-            "\"dir \\\"9\\\" does not resolve\"}}\n");
+            "\"dir \\\"9\\\" does not resolve\", \"exit\": 3, \"kind\": \"resolve\"}}\n");
 }
+
+// Scripts tell failures apart by the word: one for each status, and the help names
+// each beside its number.
+TEST(ExitKindTest, OneWordPerStatusAndInTheHelp) {
+  const std::string usage = UsageText();
+  std::vector<std::string> seen;
+  for (int code = kExitFailure; code <= kExitTlsNotTls; ++code) {
+    const std::string kind = ExitKind(code);
+    EXPECT_EQ(kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << kind;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0) << kind;
+    seen.push_back(kind);
+    char line[32];
+    std::snprintf(line, sizeof(line), "\n  %2d %-9s ", code, kind.c_str());
+    EXPECT_NE(usage.find(line), std::string::npos) << "--help lacks \"" << line + 1 << "\"";
+  }
+}
+
+struct AsGivenCase {
+  const char* label;
+  std::vector<std::string> servers;
+  bool tls;
+  const char* name;
+  const char* address;
+  const char* expected;
+};
+
+class ServerAsGivenTest : public ::testing::TestWithParam<AsGivenCase> {};
+
+TEST_P(ServerAsGivenTest, TheEntryThatNamesTheAddress) {
+  const AsGivenCase& c = GetParam();
+  EXPECT_EQ(ServerAsGiven(c.servers, c.tls, c.name, c.address), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerAsGivenTest,
+    ::testing::Values(
+        AsGivenCase{"name_and_port",
+                    {"localhost:8080"},
+                    false,
+                    "localhost",
+                    "127.0.0.1:8080",
+                    "localhost:8080"},
+        AsGivenCase{"address", {"127.0.0.1:8080"}, false, "", "127.0.0.1:8080", "127.0.0.1:8080"},
+        AsGivenCase{"default_port", {"dir"}, false, "dir", "10.0.0.5:80", "dir"},
+        AsGivenCase{"default_tls_port", {"dir"}, true, "dir", "10.0.0.5:443", "dir"},
+        AsGivenCase{"second_entry", {"a:1", "-----", "b:2"}, false, "b", "10.0.0.6:2", "b:2"},
+        AsGivenCase{"other_port", {"dir:8080"}, false, "dir", "10.0.0.5:8081", "dir:8081"},
+        AsGivenCase{
+            "named_by_the_service", {"127.0.0.1:8080"}, false, "", "10.9.9.9:80", "10.9.9.9:80"},
+        AsGivenCase{"after_the_end", {"!", "dir:80"}, false, "dir", "10.0.0.5:80", "dir:80"}),
+    [](const ::testing::TestParamInfo<AsGivenCase>& param) {
+      return std::string(param.param.label);
+    });
 
 TEST(ResultLineTest, ZeroHasNoName) {
   EXPECT_EQ(ResultLine("Open", 0), "Open -> 0");

@@ -351,8 +351,9 @@ std::string UsageText() {
       "                        address is given) and the system's CA store\n"
       "      --cacert FILE     trust the CA certificates in FILE (PEM) instead\n"
       "      --insecure        with --tls, check no certificate (warns on every run)\n"
-      "      --driver PATH     the driver to load (default: libxmlenum.so beside the\n"
-      "                        program, then ../lib, then the installed one)\n"
+      "      --driver PATH     the driver to load (default: libxmlenum.so.0 beside the\n"
+      "                        program, then in its tree's library directory, the\n"
+      "                        installed one, the loader's search path)\n"
       "  -h, --help            this text\n"
       "  -V, --version         the program's version\n"
       "\n"
@@ -363,14 +364,22 @@ std::string UsageText() {
       "                        (default 1252; with another code page, bytes above 127\n"
       "                        print as \\xNN)\n"
       "\n"
-      "Exit status:\n"
-      "  0 success                        5 a wait ran out (--timeout, --max-time)\n"
-      "  1 other failure (driver, stdout) 6 the service reported an error\n"
-      "  2 usage                          7 the answer could not be used\n"
-      "  3 no server name resolves        8 the list limit, or memory ran out\n"
-      "  4 no server could be reached\n"
-      "  with --tls: 9 untrusted certificate issuer, 10 name mismatch, 11 expired\n"
-      "  certificate, 12 handshake refused, 13 the server does not speak TLS\n";
+      "Exit status (with --json, the error's \"exit\" and its \"kind\"):\n"
+      "   0           success\n"
+      "   1 other     another failure (the driver, stdout)\n"
+      "   2 usage     the command line or XMLENUM_SERVER\n"
+      "   3 resolve   no server name resolves\n"
+      "   4 connect   no server could be reached\n"
+      "   5 timeout   a wait ran out (--timeout, --max-time)\n"
+      "   6 service   the service reported an error\n"
+      "   7 answer    the answer could not be used\n"
+      "   8 memory    the list limit, or memory ran out\n"
+      "  with --tls:\n"
+      "   9 untrusted the certificate's issuer is not trusted\n"
+      "  10 mismatch  the certificate names neither the server's name nor address\n"
+      "  11 expired   the certificate has expired, or is not valid yet\n"
+      "  12 handshake the server refused the handshake\n"
+      "  13 plaintext the server does not speak TLS\n";
   return text;
 }
 
@@ -419,6 +428,74 @@ std::string HostNameOf(const std::string& entry) {
   if (colon != std::string::npos) host.resize(colon);
   if (host.empty() || IsDotted(host)) return std::string();
   return host;
+}
+
+const char* ExitKind(int exitCode) {
+  switch (exitCode) {
+    case kExitOk:
+      return "ok";
+    case kExitFailure:
+      return "other";
+    case kExitUsage:
+      return "usage";
+    case kExitResolve:
+      return "resolve";
+    case kExitConnect:
+      return "connect";
+    case kExitTimeout:
+      return "timeout";
+    case kExitService:
+      return "service";
+    case kExitAnswer:
+      return "answer";
+    case kExitMemory:
+      return "memory";
+    case kExitTlsUntrusted:
+      return "untrusted";
+    case kExitTlsName:
+      return "mismatch";
+    case kExitTlsExpired:
+      return "expired";
+    case kExitTlsRefused:
+      return "handshake";
+    case kExitTlsNotTls:
+      return "plaintext";
+    default:
+      return "other";
+  }
+}
+
+namespace {
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ServerAsGiven(const std::vector<std::string>& servers, bool tls,
+                          const std::string& name, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return address;
+  const std::string ip = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  for (const std::string& entry : EntriesInUse(servers)) {
+    const size_t c = entry.rfind(':');
+    const std::string host = entry.substr(0, c);
+    const std::string entryPort = c != std::string::npos ? entry.substr(c + 1)
+                                  : tls                  ? std::to_string(kHttpsPort)
+                                                         : std::to_string(kHttpPort);
+    if (entryPort != port) continue;
+    if (host == ip || (!name.empty() && SameNameIgnoringCase(host, name))) return entry;
+  }
+  return name.empty() ? address : name + ":" + port;
 }
 
 std::vector<std::string> EntriesInUse(const std::vector<std::string>& servers) {
@@ -757,6 +834,10 @@ void WriteNames(Output& out, const char* list, uint32_t length, const ListFacts&
       out.Append(", \"server\": ");
       WriteJsonText(out, facts.server);
     }
+    if (!facts.address.empty()) {
+      out.Append(", \"address\": ");
+      WriteJsonText(out, facts.address);
+    }
     if (!facts.protocol.empty()) {
       out.Append(", \"protocol\": ");
       WriteJsonText(out, facts.protocol);
@@ -1071,6 +1152,10 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
   }
   f.meaning = meaning;
   f.message = out + ": " + meaning;
+  if (last != nullptr && !last->address.empty()) {
+    f.address = last->address;
+    f.server = ServerAsGiven(context.servers, context.tls, last->name, last->address);
+  }
   return f;
 }
 
@@ -1092,6 +1177,19 @@ void WriteJsonFailure(Output& out, const Failure& failure) {
   }
   out.Append(", \"message\": ");
   WriteJsonText(out, failure.meaning);
+  out.Append(", \"exit\": ");
+  out.Append(std::to_string(failure.exitCode));
+  out.Append(", \"kind\": \"");
+  out.Append(ExitKind(failure.exitCode));
+  out.Put('"');
+  if (!failure.server.empty()) {
+    out.Append(", \"server\": ");
+    WriteJsonText(out, failure.server);
+  }
+  if (!failure.address.empty()) {
+    out.Append(", \"address\": ");
+    WriteJsonText(out, failure.address);
+  }
   out.Append("}}\n");
 }
 
