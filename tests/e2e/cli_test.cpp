@@ -348,13 +348,24 @@ TEST(CliTest, JsonNamesTheProtocolSettledOn) {
                          "\"Branch Offices\"\n]}\n");
 }
 
-TEST(CliTest, OtherCodePageEscapesHighBytes) {
+// The sample service answers in 1252; read in another code page, its byte 0xE9 is
+// that code page's character, or escaped where it is none (in 932 a lead byte whose
+// second byte does not fit).
+TEST(CliTest, OtherCodePagesReadTheirOwnCharacters) {
   Directory directory;
   ASSERT_TRUE(directory.Start({}));
   HostRun run =
       RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("app: Caf\\xE9 Menu\n"), std::string::npos) << run.out;
+  run = RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"},
+                {"XMLENUM_ACP=1251", "LC_ALL=C.UTF-8"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("app: Caf\xD0\xB9 Menu\n"), std::string::npos) << run.out;
+  run =
+      RunHost({"-j", "--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=1251"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"name\": \"Caf\xD0\xB9 Menu\""), std::string::npos) << run.out;
 }
 
 struct ServiceCase {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "name_encoding.h"
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum::host {
@@ -331,6 +332,10 @@ std::string Render(F write) {
   return text;
 }
 
+// Text in UTF-8, whatever the locale the tests run in; a test that sets another
+// character set sets this one back.
+const bool kTextInUtf8 = (SetTextCharset("UTF-8"), true);
+
 std::string TextName(const std::string& name, uint32_t codePage) {
   return Render([&](Output& out) { WriteTextName(out, name.data(), name.size(), codePage); });
 }
@@ -375,21 +380,60 @@ TEST_P(NameFormatTest, TextAndJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameFormatTest,
-    ::testing::Values(NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
-                      NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
-                      NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
-                               "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
-                      NameCase{"a\x81"
-                               "b\x8D\x8F\x90\x9D",
-                               1252, "a\\x81b\\x8D\\x8F\\x90\\x9D",
-                               "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
-                      NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252,
-                               "x\\x01\\x09y\\x1B[2J\\x7F",
-                               "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
-                      NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
-                      NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
-                      NameCase{"\x82\xA0z", 932, "\\x82\\xA0z", "\"\\u0082\\u00a0z\""},
-                      NameCase{"", 1252, "", "\"\""}));
+    ::testing::Values(
+        NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
+        NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
+                 "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
+        NameCase{"a\x81"
+                 "b\x8D\x8F\x90\x9D",
+                 1252, "a\\x81b\\x8D\\x8F\\x90\\x9D", "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
+        NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252, "x\\x01\\x09y\\x1B[2J\\x7F",
+                 "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
+        NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
+        NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
+        NameCase{"", 1252, "", "\"\""},
+        // Other code pages through the system's tables: 0xE9 is \u0439 and
+        // 0xF9 \u0449 in 1251, whose 0x98 is no character.
+        NameCase{"\xE9\xF9", 1251, "\xD0\xB9\xD1\x89", "\"\xD0\xB9\xD1\x89\""},
+        NameCase{"a\x98z", 1251, "a\\x98z", "\"a\\u0098z\""},
+        // 932: a double-byte character (its second byte may be ASCII), a
+        // single-byte katakana, a lead byte without its second byte.
+        NameCase{"\x82\xA0z", 932, "\xE3\x81\x82z", "\"\xE3\x81\x82z\""},
+        NameCase{"\x83\x41\xB1", 932, "\xE3\x82\xA2\xEF\xBD\xB1", "\"\xE3\x82\xA2\xEF\xBD\xB1\""},
+        NameCase{"a\x82", 932, "a\\x82", "\"a\\u0082\""},
+        NameCase{"\x82 z", 932, "\\x82 z", "\"\\u0082 z\""},
+        // A code page the system does not know: as before, ASCII alone.
+        NameCase{"caf\xE9", 64999, "caf\\xE9", "\"caf\\u00e9\""},
+        NameCase{"caf\xC3\xA9", 65001, "caf\xC3\xA9", "\"caf\xC3\xA9\""}));
+
+// Text goes out in the locale's character set: what that set lacks is escaped.
+TEST(NameFormatTest, TextInTheLocalesCharacterSet) {
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    uint32_t codePage;
+    std::string text;
+  } cases[] = {
+      {"ISO-8859-1", "caf\xE9", 1252, "caf\xE9"},
+      {"ISO-8859-1", "\x80 1", 1252, "\\x80 1"},
+      {"ISO-8859-1", "\xF9", 1251, "\\xF9"},
+      {"ISO-8859-5", "\xF9", 1251, "\xE9"},
+      {"EUC-JP", "\x82\xA0", 932, "\xA4\xA2"},
+      {"UTF-8", "\xF9", 1251, "\xD1\x89"},
+      // The C locale's ASCII would escape every name beyond it: UTF-8 instead.
+      {"ANSI_X3.4-1968", "caf\xE9", 1252, "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SetTextCharset("UTF-8");
+    const std::string json = JsonName(c.bytes, c.codePage);
+    SetTextCharset(c.charset);
+    EXPECT_EQ(TextName(c.bytes, c.codePage), c.text) << c.charset << " " << c.codePage;
+    // JSON stays UTF-8.
+    EXPECT_EQ(JsonName(c.bytes, c.codePage), json) << c.charset;
+  }
+  SetTextCharset("UTF-8");
+}
 
 // Whatever bytes a name holds, the JSON output is well formed UTF-8 without raw controls.
 TEST(NameFormatTest, JsonOfEveryByteIsClean) {

@@ -161,10 +161,12 @@ class Output {
 // A Sink for a file descriptor (context: a pointer to the int).
 bool WriteToDescriptor(void* context, const char* data, size_t size);
 
-// A name for a terminal: UTF-8 from code page 1252, controls and undefined bytes as
-// \xNN; for other code pages printable ASCII as is and every other byte as \xNN.
+// A name for a terminal: its characters in the code page converted to the locale's
+// character set (UTF-8 in the C locale); controls, bytes that are no character of the
+// code page and characters the locale's set lacks as \xNN, a byte each.
 void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage);
-// The same name as a JSON string literal, quotes included, valid for any bytes.
+// The same name as a JSON string literal in UTF-8, quotes included, valid for any
+// bytes: what does not convert is \u00NN, a byte each.
 void WriteJsonName(Output& out, const char* name, size_t size, uint32_t codePage);
 // A string of the host's own (ASCII or UTF-8) as a JSON string literal.
 void WriteJsonText(Output& out, const std::string& text);
