@@ -1019,6 +1019,44 @@ TEST(CliTest, ReadmeExamplesHold) {
   }
 }
 
+// The fenced block after the line "<!-- usage: NAME -->" in the README.
+std::string ReadmeUsage(const std::string& name) {
+  std::ifstream file(XMLENUM_SOURCE_DIR "/README.md");
+  const std::string marker = "<!-- usage: " + name + " -->";
+  std::string line, block;
+  bool found = false, inside = false;
+  while (std::getline(file, line)) {
+    if (!found) {
+      found = line == marker;
+    } else if (line.rfind("```", 0) == 0) {
+      if (inside) return block;
+      inside = true;
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  return "(no " + marker + " block)";
+}
+
+// The whole of a program's output on stdout, for a short run.
+std::string OutputOf(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+// The README's usage blocks are the programs' --help, word for word.
+TEST(CliTest, ReadmeUsageIsTheHelp) {
+  EXPECT_EQ(ReadmeUsage("xmlenum"), RunHost({"--help"}).out);
+  const std::string help = OutputOf(std::string("'") + XMLENUM_DIRECTORY_PATH + "' --help");
+  ASSERT_NE(help.find("usage: xmlenum-directory"), std::string::npos) << help;
+  EXPECT_EQ(ReadmeUsage("xmlenum-directory"), help);
+}
+
 // nginx serving one canned file to every POST: both answers in one document, since
 // the driver looks for each element by name.
 TEST(CliTest, AgainstNginx) {
