@@ -8,7 +8,9 @@ namespace xmlenum::host {
 
 size_t DecodeCharacter(uint32_t codePage, const unsigned char* p, size_t left, uint32_t* cps,
                        size_t* count) {
-  const size_t n = IsDBCSLeadByteEx(codePage, p[0]) ? 2 : 1;
+  size_t n = IsDBCSLeadByteEx(codePage, p[0]) ? 2 : 1;
+  // UTF-8 has no lead bytes in the double-byte sense: its sequence length is its own.
+  if (codePage == CP_UTF8) n = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : 2;
   if (n > left) return 0;
   wchar_t wide[kMaxCodePoints];
   const int got =
