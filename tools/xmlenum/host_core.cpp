@@ -352,9 +352,14 @@ std::string UsageText() {
       "                        address is given) and the system's CA store\n"
       "      --cacert FILE     trust the CA certificates in FILE (PEM) instead\n"
       "      --insecure        with --tls, check no certificate (warns on every run)\n"
+#ifdef _WIN32
+      "      --driver PATH     the driver to load (default: xmlenum.dll beside the\n"
+      "                        program)\n"
+#else
       "      --driver PATH     the driver to load (default: libxmlenum.so.0 beside the\n"
       "                        program, then in its tree's library directory, the\n"
       "                        installed one, the loader's search path)\n"
+#endif
       "  -h, --help            this text\n"
       "  -V, --version         the program's version\n"
       "\n"
