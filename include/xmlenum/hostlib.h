@@ -269,9 +269,6 @@ XMLENUM_HOST_API const char* xmlenum_host_outcome_text(XmlenumHostOutcome outcom
 /* The same for a TLS result ("name mismatch", "expired certificate", ...). */
 XMLENUM_HOST_API const char* xmlenum_host_tls_text(XmlenumHostTls result);
 
-/* The same for a TLS result ("name mismatch", "expired certificate", ...). */
-XMLENUM_HOST_API const char* xmlenum_host_tls_text(XmlenumHostTls result);
-
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -119,7 +119,11 @@ static inline const char* XmlenumResultName(uint32_t code) {
       (code >= ResultSocketErrorFirst2 && code <= ResultSocketErrorLast2) ||
       (code >= ResultSocketErrorFirst3 && code <= ResultSocketErrorLast3))
     return "ResultSocketError";
-  return 0;
+#ifdef __cplusplus
+  return nullptr;
+#else
+  return (const char*)0;
+#endif
 }
 
 #ifdef __cplusplus

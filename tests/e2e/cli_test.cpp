@@ -142,8 +142,11 @@ HostRun RunHost(const std::vector<std::string>& arguments,
 }
 
 // Every "{server}" in text replaced.
+// "{server}" is the server's address, "{port}" its port alone.
 std::string Fill(std::string text, const std::string& server) {
   for (size_t at; (at = text.find("{server}")) != std::string::npos;) text.replace(at, 8, server);
+  const std::string port = server.substr(server.rfind(':') + 1);
+  for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, port);
   return text;
 }
 
@@ -314,19 +317,22 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"sessions_unknown_client", {"sessions", "NOBODY"}, ""},
         ListCase{"farms_json",
                  {"--json", "farms"},
-                 "{\"version\": 1, \"list\": \"farms\", \"server\": \"{server}\", "
+                 "{\"version\": 1, \"list\": \"farms\", \"server\": \"{server}\", \"address\": "
+                 "\"{server}\", "
                  "\"protocol\": \"1.1\", \"names\": [\n  \"Headquarters\",\n  \"Branch "
                  "Offices\"\n]}\n"},
         ListCase{"sessions_json",
                  {"--json", "sessions", "WORKSTATION-12"},
-                 "{\"version\": 1, \"list\": \"sessions\", \"server\": \"{server}\", "
+                 "{\"version\": 1, \"list\": \"sessions\", \"server\": \"{server}\", \"address\": "
+                 "\"{server}\", "
                  "\"protocol\": \"1.1\", \"names\": [\n"
                  "  {\"type\": \"app\", \"name\": \"Word Processor\"},\n"
                  "  {\"type\": \"app\", \"name\": \"R&D Tools\"},\n"
                  "  {\"type\": \"server\", \"name\": \"SRV-BRAVO\"}\n]}\n"},
         ListCase{"sessions_empty_json",
                  {"-j", "sessions", "NOBODY"},
-                 "{\"version\": 1, \"list\": \"sessions\", \"server\": \"{server}\", "
+                 "{\"version\": 1, \"list\": \"sessions\", \"server\": \"{server}\", \"address\": "
+                 "\"{server}\", "
                  "\"protocol\": \"1.1\", \"names\": []}\n"}),
     [](const ::testing::TestParamInfo<ListCase>& param) { return std::string(param.param.label); });
 
@@ -337,17 +343,29 @@ TEST(CliTest, JsonNamesTheProtocolSettledOn) {
   HostRun run = RunHost({"-j", "-s", directory.Server(), "farms"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "{\"version\": 1, \"list\": \"farms\", \"server\": \"" + directory.Server() +
+                         "\", \"address\": \"" + directory.Server() +
                          "\", \"protocol\": \"1\", \"names\": [\n  \"Headquarters\",\n  "
                          "\"Branch Offices\"\n]}\n");
 }
 
-TEST(CliTest, OtherCodePageEscapesHighBytes) {
+// The sample service answers in 1252; read in another code page, its byte 0xE9 is
+// that code page's character, or escaped where it is none (in 932 a lead byte whose
+// second byte does not fit).
+TEST(CliTest, OtherCodePagesReadTheirOwnCharacters) {
   Directory directory;
   ASSERT_TRUE(directory.Start({}));
   HostRun run =
       RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=932"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("app: Caf\\xE9 Menu\n"), std::string::npos) << run.out;
+  run = RunHost({"--server", directory.Server(), "sessions", "LAB PC 7"},
+                {"XMLENUM_ACP=1251", "LC_ALL=C.UTF-8"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("app: Caf\xD0\xB9 Menu\n"), std::string::npos) << run.out;
+  run =
+      RunHost({"-j", "--server", directory.Server(), "sessions", "LAB PC 7"}, {"XMLENUM_ACP=1251"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"name\": \"Caf\xD0\xB9 Menu\""), std::string::npos) << run.out;
 }
 
 struct ServiceCase {
@@ -530,6 +548,15 @@ TEST(CliTest, StalledServiceTimesOut) {
                          " within 200 ms (--timeout)\n");
   // Before the service would have answered, however slow the machine.
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(8000));
+  run = RunHost({"-j", "--timeout", "200", "--server", directory.Server(), "servers"});
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.out,
+            "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+            "\"no answer from " +
+                directory.Server() +
+                " within 200 ms (--timeout)\", \"exit\": 5, \"kind\": \"timeout\", "
+                "\"server\": \"" +
+                directory.Server() + "\", \"address\": \"" + directory.Server() + "\"}}\n");
 }
 
 // One byte every 50 ms restarts every receive wait; --max-time still ends the run.
@@ -585,7 +612,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--json"},
                    6,
                    "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
-                   "\"{server} answered \\\"HTTP/1.1 404 Not Found\\\"\"}}\n",
+                   "\"{server} answered \\\"HTTP/1.1 404 Not Found\\\"\", \"exit\": 6, \"kind\": "
+                   "\"service\", \"server\": \"{server}\", \"address\": \"{server}\"}}\n",
                    "xmlenum: 1034 ResultFailed: {server} answered \"HTTP/1.1 404 Not Found\"\n"},
         ScriptCase{"not_http_1_1",
                    WithHead("HTTP/1.0 200 OK", kBothAnswers),
@@ -598,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(
                    WithHead("HTTP/1.1 200 OK", kBothAnswers),
                    {"-j"},
                    0,
-                   "{\"version\": 1, \"list\": \"servers\", \"server\": \"{server}\", "
+                   "{\"version\": 1, \"list\": \"servers\", \"server\": \"{server}\", \"address\": "
+                   "\"{server}\", "
                    "\"protocol\": \"1.1\", \"names\": [\n  \"NGINX-ONE\",\n  \"Caf\xC3\xA9 & "
                    "Bar\"\n]}\n",
                    ""}),
@@ -708,7 +737,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-js", "{server}", "farms"},
                     {},
                     0,
-                    "{\"version\": 1, \"list\": \"farms\", \"server\": \"{server}\", "
+                    "{\"version\": 1, \"list\": \"farms\", \"server\": \"{server}\", \"address\": "
+                    "\"{server}\", "
                     "\"protocol\": \"1.1\", \"names\": [\n  \"Headquarters\",\n  \"Branch "
                     "Offices\"\n]}\n",
                     ""},
@@ -758,7 +788,7 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     "{\"error\": {\"code\": null, \"name\": null, \"message\": "
                     "\"no-such-host.invalid does not resolve: check the name, or give an IPv4 "
-                    "address\"}}\n",
+                    "address\", \"exit\": 3, \"kind\": \"resolve\"}}\n",
                     "does not resolve"},
         CommandCase{"one_name_of_two_resolves",
                     {"-s", "no-such-host.invalid", "-s", "{server}", "farms"},
@@ -772,6 +802,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     4,
                     "",
+                    "connection to localhost (127.0.0.1:1) refused"},
+        CommandCase{"json_server_as_given",
+                    {"-j", "-s", "localhost:{port}", "farms"},
+                    {},
+                    0,
+                    "{\"version\": 1, \"list\": \"farms\", \"server\": \"localhost:{port}\", "
+                    "\"address\": \"{server}\", \"protocol\": \"1.1\", \"names\": [\n  "
+                    "\"Headquarters\",\n  \"Branch Offices\"\n]}\n",
+                    ""},
+        CommandCase{"json_failure_kind",
+                    {"-j", "-s", "localhost:1", "servers"},
+                    {},
+                    4,
+                    "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+                    "\"connection to localhost (127.0.0.1:1) refused\", \"exit\": 4, \"kind\": "
+                    "\"connect\", \"server\": \"localhost:1\", \"address\": \"127.0.0.1:1\"}}\n",
                     "connection to localhost (127.0.0.1:1) refused"},
         CommandCase{"separator_and_terminator_are_entries",
                     {"-s", "{server}", "-s", "-----", "-s", "!", "farms"},
@@ -971,6 +1017,44 @@ TEST(CliTest, ReadmeExamplesHold) {
     EXPECT_EQ(run.out + run.err, Replace(s.output, "127.0.0.1:8080", server))
         << "xmlenum " << ::testing::PrintToString(s.arguments);
   }
+}
+
+// The fenced block after the line "<!-- usage: NAME -->" in the README.
+std::string ReadmeUsage(const std::string& name) {
+  std::ifstream file(XMLENUM_SOURCE_DIR "/README.md");
+  const std::string marker = "<!-- usage: " + name + " -->";
+  std::string line, block;
+  bool found = false, inside = false;
+  while (std::getline(file, line)) {
+    if (!found) {
+      found = line == marker;
+    } else if (line.rfind("```", 0) == 0) {
+      if (inside) return block;
+      inside = true;
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  return "(no " + marker + " block)";
+}
+
+// The whole of a program's output on stdout, for a short run.
+std::string OutputOf(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+// The README's usage blocks are the programs' --help, word for word.
+TEST(CliTest, ReadmeUsageIsTheHelp) {
+  EXPECT_EQ(ReadmeUsage("xmlenum"), RunHost({"--help"}).out);
+  const std::string help = OutputOf(std::string("'") + XMLENUM_DIRECTORY_PATH + "' --help");
+  ASSERT_NE(help.find("usage: xmlenum-directory"), std::string::npos) << help;
+  EXPECT_EQ(ReadmeUsage("xmlenum-directory"), help);
 }
 
 // nginx serving one canned file to every POST: both answers in one document, since

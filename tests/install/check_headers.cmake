@@ -12,8 +12,10 @@ endif()
 
 if(STANDARD MATCHES "^c\\+\\+")
   set(extension cpp)
+  set(language_warnings -Wzero-as-null-pointer-constant)
 else()
   set(extension c)
+  set(language_warnings "")
 endif()
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(failed "")
@@ -25,6 +27,7 @@ foreach(header ${headers})
   foreach(compiler ${COMPILERS})
     execute_process(
       COMMAND ${compiler} ${FLAGS} -std=${STANDARD} -Wall -Wextra -pedantic -Werror
+        -Wredundant-decls -Wshadow -Wcast-qual ${language_warnings}
         -fsyntax-only -I${SOURCE_INCLUDE} -I${GENERATED_INCLUDE} ${unit}
       RESULT_VARIABLE result
       OUTPUT_VARIABLE output

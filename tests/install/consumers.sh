@@ -109,7 +109,8 @@ pc_variable() {
 
 echo "== cmake --install into $prefix"
 quiet cmake --install "$build" --prefix "$prefix"
-for file in lib/libxmlenum.so lib/libxmlenum-host.so include/xmlenum/boundary.h \
+for file in lib/libxmlenum.so lib/libxmlenum.so.0 lib/libxmlenum-host.so lib/libxmlenum-host.so.0 \
+  include/xmlenum/boundary.h \
   include/xmlenum/host_libraries.h include/xmlenum/result_codes.h include/xmlenum/hostlib.h \
   include/xmlenum/version.h lib/cmake/xmlenum/xmlenumConfig.cmake \
   lib/cmake/xmlenum/xmlenumConfigVersion.cmake lib/cmake/xmlenum/xmlenumTargets.cmake \
@@ -118,12 +119,13 @@ for file in lib/libxmlenum.so lib/libxmlenum-host.so include/xmlenum/boundary.h 
   [ -e "$prefix/$file" ] || fail "the install has no $file"
 done
 [ ! -e "$prefix/include/xmlenum/version.h.in" ] || fail "the install holds version.h.in"
-# The .pc files name the prefix from their own place: ${pcfiledir}/../..
+# The .pc files name the prefix from their own place: ${pcfiledir}/../..; the driver
+# is its SONAME file, which a runtime-only install has too.
 for pc in xmlenum xmlenum-host; do
-  [ "$(realpath -ms "$(pc_variable $pc driver)")" = "$prefix/lib/libxmlenum.so" ] ||
+  [ "$(realpath -ms "$(pc_variable $pc driver)")" = "$prefix/lib/libxmlenum.so.0" ] ||
     fail "$pc.pc: driver is $(pc_variable $pc driver)"
 done
-driver=$prefix/lib/libxmlenum.so
+driver=$prefix/lib/libxmlenum.so.0
 
 mkdir -p "$work/bin"
 printf '#!/bin/sh\nexec %q %s "$@" %s\n' "$cc" "$c_flags" "$link_flags" >"$work/bin/cc"
@@ -189,5 +191,12 @@ check_apps "the example host (pkg-config)" "$work/apps.1252"
 for example in "$work/cmake-host-cxx/build/host" "$dir/host++"; do
   LD_LIBRARY_PATH=$prefix/lib run_host "$example" "$server" "$driver"
 done
+# Without the development links, as a runtime package installs it, the program still
+# finds its driver by the SONAME.
+rm "$prefix/lib/libxmlenum.so" "$prefix/lib/libxmlenum-host.so"
+timeout 60 "$prefix/bin/xmlenum" --server "$server" farms >"$work/farms.out" ||
+  fail "xmlenum farms without lib/libxmlenum.so exited $?"
+grep -qx 'Headquarters' "$work/farms.out" || fail "xmlenum farms: $(cat "$work/farms.out")"
+echo "xmlenum farms: the driver found as libxmlenum.so.0"
 stop_service
 echo "== every consumer built and ran"

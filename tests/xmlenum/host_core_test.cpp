@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "name_encoding.h"
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum::host {
@@ -329,6 +332,10 @@ std::string Render(F write) {
   return text;
 }
 
+// Text in UTF-8, whatever the locale the tests run in; a test that sets another
+// character set sets this one back.
+const bool kTextInUtf8 = (SetTextCharset("UTF-8"), true);
+
 std::string TextName(const std::string& name, uint32_t codePage) {
   return Render([&](Output& out) { WriteTextName(out, name.data(), name.size(), codePage); });
 }
@@ -338,10 +345,11 @@ std::string JsonName(const std::string& name, uint32_t codePage) {
 }
 
 std::string Names(const std::string& list, ListKind kind, bool json, const std::string& server = "",
-                  const std::string& protocol = "") {
+                  const std::string& protocol = "", const std::string& address = "") {
   ListFacts facts;
   facts.kind = kind;
   facts.server = server;
+  facts.address = address;
   facts.protocol = protocol;
   // In a block of exactly its size, so that a read past the length is caught.
   std::vector<char> block(list.begin(), list.end());
@@ -372,21 +380,60 @@ TEST_P(NameFormatTest, TextAndJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NameFormatTest,
-    ::testing::Values(NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
-                      NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
-                      NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
-                               "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
-                      NameCase{"a\x81"
-                               "b\x8D\x8F\x90\x9D",
-                               1252, "a\\x81b\\x8D\\x8F\\x90\\x9D",
-                               "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
-                      NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252,
-                               "x\\x01\\x09y\\x1B[2J\\x7F",
-                               "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
-                      NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
-                      NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
-                      NameCase{"\x82\xA0z", 932, "\\x82\\xA0z", "\"\\u0082\\u00a0z\""},
-                      NameCase{"", 1252, "", "\"\""}));
+    ::testing::Values(
+        NameCase{"Word Pad", 1252, "Word Pad", "\"Word Pad\""},
+        NameCase{"caf\xE9", 1252, "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+        NameCase{"\x80 \x99 \x9F", 1252, "\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8",
+                 "\"\xE2\x82\xAC \xE2\x84\xA2 \xC5\xB8\""},
+        NameCase{"a\x81"
+                 "b\x8D\x8F\x90\x9D",
+                 1252, "a\\x81b\\x8D\\x8F\\x90\\x9D", "\"a\\u0081b\\u008d\\u008f\\u0090\\u009d\""},
+        NameCase{std::string("x\x01\ty\x1B[2J\x7F", 9), 1252, "x\\x01\\x09y\\x1B[2J\\x7F",
+                 "\"x\\u0001\\u0009y\\u001b[2J\\u007f\""},
+        NameCase{"q\"b\\s", 1252, "q\"b\\s", "\"q\\\"b\\\\s\""},
+        NameCase{"\xFF\xA0", 1252, "\xC3\xBF\xC2\xA0", "\"\xC3\xBF\xC2\xA0\""},
+        NameCase{"", 1252, "", "\"\""},
+        // Other code pages through the system's tables: 0xE9 is \u0439 and
+        // 0xF9 \u0449 in 1251, whose 0x98 is no character.
+        NameCase{"\xE9\xF9", 1251, "\xD0\xB9\xD1\x89", "\"\xD0\xB9\xD1\x89\""},
+        NameCase{"a\x98z", 1251, "a\\x98z", "\"a\\u0098z\""},
+        // 932: a double-byte character (its second byte may be ASCII), a
+        // single-byte katakana, a lead byte without its second byte.
+        NameCase{"\x82\xA0z", 932, "\xE3\x81\x82z", "\"\xE3\x81\x82z\""},
+        NameCase{"\x83\x41\xB1", 932, "\xE3\x82\xA2\xEF\xBD\xB1", "\"\xE3\x82\xA2\xEF\xBD\xB1\""},
+        NameCase{"a\x82", 932, "a\\x82", "\"a\\u0082\""},
+        NameCase{"\x82 z", 932, "\\x82 z", "\"\\u0082 z\""},
+        // A code page the system does not know: as before, ASCII alone.
+        NameCase{"caf\xE9", 64999, "caf\\xE9", "\"caf\\u00e9\""},
+        NameCase{"caf\xC3\xA9", 65001, "caf\xC3\xA9", "\"caf\xC3\xA9\""}));
+
+// Text goes out in the locale's character set: what that set lacks is escaped.
+TEST(NameFormatTest, TextInTheLocalesCharacterSet) {
+  struct Case {
+    const char* charset;
+    std::string bytes;
+    uint32_t codePage;
+    std::string text;
+  } cases[] = {
+      {"ISO-8859-1", "caf\xE9", 1252, "caf\xE9"},
+      {"ISO-8859-1", "\x80 1", 1252, "\\x80 1"},
+      {"ISO-8859-1", "\xF9", 1251, "\\xF9"},
+      {"ISO-8859-5", "\xF9", 1251, "\xE9"},
+      {"EUC-JP", "\x82\xA0", 932, "\xA4\xA2"},
+      {"UTF-8", "\xF9", 1251, "\xD1\x89"},
+      // The C locale's ASCII would escape every name beyond it: UTF-8 instead.
+      {"ANSI_X3.4-1968", "caf\xE9", 1252, "caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SetTextCharset("UTF-8");
+    const std::string json = JsonName(c.bytes, c.codePage);
+    SetTextCharset(c.charset);
+    EXPECT_EQ(TextName(c.bytes, c.codePage), c.text) << c.charset << " " << c.codePage;
+    // JSON stays UTF-8.
+    EXPECT_EQ(JsonName(c.bytes, c.codePage), json) << c.charset;
+  }
+  SetTextCharset("UTF-8");
+}
 
 // Whatever bytes a name holds, the JSON output is well formed UTF-8 without raw controls.
 TEST(NameFormatTest, JsonOfEveryByteIsClean) {
@@ -426,9 +473,10 @@ TEST(NameFormatTest, JsonOfEveryByteIsClean) {
 TEST(WriteNamesTest, LinesAndJson) {
   const std::string list("Alpha\0B\x01\0\0", 10);
   EXPECT_EQ(Names(list, ListKind::Servers, false), "Alpha\nB\\x01\n");
-  EXPECT_EQ(Names(list, ListKind::Apps, true, "127.0.0.1:8080", "1.1"),
-            "{\"version\": 1, \"list\": \"apps\", \"server\": \"127.0.0.1:8080\", "
-            "\"protocol\": \"1.1\", \"names\": [\n  \"Alpha\",\n  \"B\\u0001\"\n]}\n");
+  EXPECT_EQ(Names(list, ListKind::Apps, true, "localhost:8080", "1.1", "127.0.0.1:8080"),
+            "{\"version\": 1, \"list\": \"apps\", \"server\": \"localhost:8080\", "
+            "\"address\": \"127.0.0.1:8080\", \"protocol\": \"1.1\", \"names\": [\n  "
+            "\"Alpha\",\n  \"B\\u0001\"\n]}\n");
   // What is not known is left out.
   EXPECT_EQ(
       Names(list, ListKind::Farms, true),
@@ -1020,21 +1068,88 @@ TEST(DescribeFailureTest, EveryNamedCodeHasItsOwnMeaning) {
   }
 }
 
-TEST(JsonFailureTest, CodeNameAndMeaning) {
+TEST(JsonFailureTest, CodeNameMeaningExitAndServer) {
   FailureContext context;
   context.attempts = {Refused("127.0.0.1:1")};
+  context.attempts[0].address = "127.0.0.1:1";
   EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(1034, context)); }),
             "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
-            "\"connection to 127.0.0.1:1 refused\"}}\n");
+            "\"connection to 127.0.0.1:1 refused\", \"exit\": 4, \"kind\": \"connect\", "
+            "\"server\": \"127.0.0.1:1\", \"address\": \"127.0.0.1:1\"}}\n");
+  // The server as the user wrote it, beside the address it resolved to.
+  ServerAttempt named = Stalled("localhost (127.0.0.1:8080)", Stall::BeforeAnswer, false, 200);
+  named.name = "localhost";
+  named.address = "127.0.0.1:8080";
+  context.attempts = {named};
+  context.servers = {"LocalHost:8080"};
+  context.timeoutMs = 200;
+  EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(1034, context)); }),
+            "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+            "\"no answer from localhost (127.0.0.1:8080) within 200 ms (--timeout)\", "
+            "\"exit\": 5, \"kind\": \"timeout\", \"server\": \"LocalHost:8080\", "
+            "\"address\": \"127.0.0.1:8080\"}}\n");
   EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, DescribeFailure(77, {})); }),
             "{\"error\": {\"code\": 77, \"name\": null, \"message\": "
-            "\"the service reported error 77\"}}\n");
+            "\"the service reported error 77\", \"exit\": 6, \"kind\": \"service\"}}\n");
   Failure own = HostFailure(kExitResolve, "dir \"9\" does not resolve");
   EXPECT_EQ(own.exitCode, kExitResolve);
   EXPECT_EQ(Render([&](Output& out) { WriteJsonFailure(out, own); }),
             "{\"error\": {\"code\": null, \"name\": null, \"message\": "
-            "\"dir \\\"9\\\" does not resolve\"}}\n");
+            "\"dir \\\"9\\\" does not resolve\", \"exit\": 3, \"kind\": \"resolve\"}}\n");
 }
+
+// Scripts tell failures apart by the word: one for each status, and the help names
+// each beside its number.
+TEST(ExitKindTest, OneWordPerStatusAndInTheHelp) {
+  const std::string usage = UsageText();
+  std::vector<std::string> seen;
+  for (int code = kExitFailure; code <= kExitTlsNotTls; ++code) {
+    const std::string kind = ExitKind(code);
+    EXPECT_EQ(kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << kind;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0) << kind;
+    seen.push_back(kind);
+    char line[32];
+    std::snprintf(line, sizeof(line), "\n  %2d %-9s ", code, kind.c_str());
+    EXPECT_NE(usage.find(line), std::string::npos) << "--help lacks \"" << line + 1 << "\"";
+  }
+}
+
+struct AsGivenCase {
+  const char* label;
+  std::vector<std::string> servers;
+  bool tls;
+  const char* name;
+  const char* address;
+  const char* expected;
+};
+
+class ServerAsGivenTest : public ::testing::TestWithParam<AsGivenCase> {};
+
+TEST_P(ServerAsGivenTest, TheEntryThatNamesTheAddress) {
+  const AsGivenCase& c = GetParam();
+  EXPECT_EQ(ServerAsGiven(c.servers, c.tls, c.name, c.address), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerAsGivenTest,
+    ::testing::Values(
+        AsGivenCase{"name_and_port",
+                    {"localhost:8080"},
+                    false,
+                    "localhost",
+                    "127.0.0.1:8080",
+                    "localhost:8080"},
+        AsGivenCase{"address", {"127.0.0.1:8080"}, false, "", "127.0.0.1:8080", "127.0.0.1:8080"},
+        AsGivenCase{"default_port", {"dir"}, false, "dir", "10.0.0.5:80", "dir"},
+        AsGivenCase{"default_tls_port", {"dir"}, true, "dir", "10.0.0.5:443", "dir"},
+        AsGivenCase{"second_entry", {"a:1", "-----", "b:2"}, false, "b", "10.0.0.6:2", "b:2"},
+        AsGivenCase{"other_port", {"dir:8080"}, false, "dir", "10.0.0.5:8081", "dir:8081"},
+        AsGivenCase{
+            "named_by_the_service", {"127.0.0.1:8080"}, false, "", "10.9.9.9:80", "10.9.9.9:80"},
+        AsGivenCase{"after_the_end", {"!", "dir:80"}, false, "dir", "10.0.0.5:80", "dir:80"}),
+    [](const ::testing::TestParamInfo<AsGivenCase>& param) {
+      return std::string(param.param.label);
+    });
 
 TEST(ResultLineTest, ZeroHasNoName) {
   EXPECT_EQ(ResultLine("Open", 0), "Open -> 0");

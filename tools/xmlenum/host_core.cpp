@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "name_encoding.h"
 #include "platform/code_page.h"
 #include "xmlenum/result_codes.h"
 
@@ -351,8 +352,14 @@ std::string UsageText() {
       "                        address is given) and the system's CA store\n"
       "      --cacert FILE     trust the CA certificates in FILE (PEM) instead\n"
       "      --insecure        with --tls, check no certificate (warns on every run)\n"
-      "      --driver PATH     the driver to load (default: libxmlenum.so beside the\n"
-      "                        program, then ../lib, then the installed one)\n"
+#ifdef _WIN32
+      "      --driver PATH     the driver to load (default: xmlenum.dll beside the\n"
+      "                        program)\n"
+#else
+      "      --driver PATH     the driver to load (default: libxmlenum.so.0 beside the\n"
+      "                        program, then in its tree's library directory, the\n"
+      "                        installed one, the loader's search path)\n"
+#endif
       "  -h, --help            this text\n"
       "  -V, --version         the program's version\n"
       "\n"
@@ -360,17 +367,26 @@ std::string UsageText() {
       "  XMLENUM_SERVER        the servers when no --server is given, separated by\n"
       "                        commas or spaces\n"
       "  XMLENUM_ACP           the ANSI code page of names and requests, a number\n"
-      "                        (default 1252; with another code page, bytes above 127\n"
-      "                        print as \\xNN)\n"
+      "                        (default 1252); names are printed in the locale's\n"
+      "                        character set (UTF-8 in JSON), what does not convert\n"
+      "                        as \\xNN\n"
       "\n"
-      "Exit status:\n"
-      "  0 success                        5 a wait ran out (--timeout, --max-time)\n"
-      "  1 other failure (driver, stdout) 6 the service reported an error\n"
-      "  2 usage                          7 the answer could not be used\n"
-      "  3 no server name resolves        8 the list limit, or memory ran out\n"
-      "  4 no server could be reached\n"
-      "  with --tls: 9 untrusted certificate issuer, 10 name mismatch, 11 expired\n"
-      "  certificate, 12 handshake refused, 13 the server does not speak TLS\n";
+      "Exit status (with --json, the error's \"exit\" and its \"kind\"):\n"
+      "   0           success\n"
+      "   1 other     another failure (the driver, stdout)\n"
+      "   2 usage     the command line or XMLENUM_SERVER\n"
+      "   3 resolve   no server name resolves\n"
+      "   4 connect   no server could be reached\n"
+      "   5 timeout   a wait ran out (--timeout, --max-time)\n"
+      "   6 service   the service reported an error\n"
+      "   7 answer    the answer could not be used\n"
+      "   8 memory    the list limit, or memory ran out\n"
+      "  with --tls:\n"
+      "   9 untrusted the certificate's issuer is not trusted\n"
+      "  10 mismatch  the certificate names neither the server's name nor address\n"
+      "  11 expired   the certificate has expired, or is not valid yet\n"
+      "  12 handshake the server refused the handshake\n"
+      "  13 plaintext the server does not speak TLS\n";
   return text;
 }
 
@@ -419,6 +435,74 @@ std::string HostNameOf(const std::string& entry) {
   if (colon != std::string::npos) host.resize(colon);
   if (host.empty() || IsDotted(host)) return std::string();
   return host;
+}
+
+const char* ExitKind(int exitCode) {
+  switch (exitCode) {
+    case kExitOk:
+      return "ok";
+    case kExitFailure:
+      return "other";
+    case kExitUsage:
+      return "usage";
+    case kExitResolve:
+      return "resolve";
+    case kExitConnect:
+      return "connect";
+    case kExitTimeout:
+      return "timeout";
+    case kExitService:
+      return "service";
+    case kExitAnswer:
+      return "answer";
+    case kExitMemory:
+      return "memory";
+    case kExitTlsUntrusted:
+      return "untrusted";
+    case kExitTlsName:
+      return "mismatch";
+    case kExitTlsExpired:
+      return "expired";
+    case kExitTlsRefused:
+      return "handshake";
+    case kExitTlsNotTls:
+      return "plaintext";
+    default:
+      return "other";
+  }
+}
+
+namespace {
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ServerAsGiven(const std::vector<std::string>& servers, bool tls,
+                          const std::string& name, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return address;
+  const std::string ip = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  for (const std::string& entry : EntriesInUse(servers)) {
+    const size_t c = entry.rfind(':');
+    const std::string host = entry.substr(0, c);
+    const std::string entryPort = c != std::string::npos ? entry.substr(c + 1)
+                                  : tls                  ? std::to_string(kHttpsPort)
+                                                         : std::to_string(kHttpPort);
+    if (entryPort != port) continue;
+    if (host == ip || (!name.empty() && SameNameIgnoringCase(host, name))) return entry;
+  }
+  return name.empty() ? address : name + ":" + port;
 }
 
 std::vector<std::string> EntriesInUse(const std::vector<std::string>& servers) {
@@ -517,13 +601,29 @@ const uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 
                                 0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-// The character a byte stands for, or 0 when it must be shown escaped.
-uint32_t Decode(unsigned char byte, uint32_t codePage) {
+bool IsControl(uint32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// The character at p (at most `left` bytes) in the code page, as code points in cps:
+// the bytes it spans, or 0 when its first byte must be shown escaped (a control, or
+// no character of the code page). Code page 1252 from its table, the others from the
+// system's.
+size_t Decode(const unsigned char* p, size_t left, uint32_t codePage, uint32_t* cps,
+              size_t* count) {
+  const unsigned char byte = p[0];
+  *count = 1;
   if (byte < 0x20 || byte == 0x7F) return 0;
-  if (byte < 0x80) return byte;
-  if (codePage != 1252) return 0;
-  if (byte < 0xA0) return k1252High[byte - 0x80];
-  return byte;
+  if (byte < 0x80) {
+    cps[0] = byte;
+    return 1;
+  }
+  if (codePage == 1252) {
+    cps[0] = byte < 0xA0 ? k1252High[byte - 0x80] : byte;
+    return cps[0] != 0 ? 1 : 0;
+  }
+  const size_t n = DecodeCharacter(codePage, p, left, cps, count);
+  for (size_t i = 0; i < *count && n != 0; ++i)
+    if (IsControl(cps[i])) return 0;
+  return n;
 }
 
 void PutUtf8(Output& out, uint32_t c) {
@@ -532,8 +632,13 @@ void PutUtf8(Output& out, uint32_t c) {
   } else if (c < 0x800) {
     out.Put(static_cast<char>(0xC0 | (c >> 6)));
     out.Put(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
+  } else if (c < 0x10000) {
     out.Put(static_cast<char>(0xE0 | (c >> 12)));
+    out.Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.Put(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.Put(static_cast<char>(0xF0 | (c >> 18)));
+    out.Put(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
     out.Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.Put(static_cast<char>(0x80 | (c & 0x3F)));
   }
@@ -614,16 +719,31 @@ size_t PlainRun(const char* p, size_t n) {
   return i;
 }
 
-// A byte that does not print as itself: as its character, or escaped.
-void PutTextByte(Output& out, unsigned char byte, uint32_t codePage) {
-  uint32_t c = Decode(byte, codePage);
-  if (c == 0) {
-    out.Append("\\x", 2);
-    out.Put(kHex[byte >> 4]);
-    out.Put(kHex[byte & 0xF]);
-  } else {
-    PutUtf8(out, c);
+// A character whose first byte does not print as itself, in the text's character set,
+// or that byte escaped: the number of bytes written for.
+size_t PutTextCharacter(Output& out, const char* p, size_t left, uint32_t codePage) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  uint32_t cps[kMaxCodePoints];
+  size_t count = 0;
+  const size_t n = Decode(bytes, left, codePage, cps, &count);
+  if (n != 0 && TextIsUtf8()) {
+    for (size_t i = 0; i < count; ++i) PutUtf8(out, cps[i]);
+    return n;
   }
+  if (n != 0) {
+    char encoded[kMaxEncoded * kMaxCodePoints];
+    size_t used = 0;
+    size_t i = 0;
+    for (size_t k; i < count && (k = EncodeForText(cps[i], encoded + used)) != 0; ++i) used += k;
+    if (i == count) {
+      out.Append(encoded, used);
+      return n;
+    }
+  }
+  out.Append("\\x", 2);
+  out.Put(kHex[bytes[0] >> 4]);
+  out.Put(kHex[bytes[0] & 0xF]);
+  return 1;
 }
 
 // WriteTextName up to the entry's NUL, or all of left when none comes: the length of
@@ -635,8 +755,11 @@ size_t WriteTextEntry(Output& out, const char* name, size_t left, uint32_t codeP
     out.Append(name + i, run);
     i += run;
     if (i == left || name[i] == '\0') return i;
-    PutTextByte(out, static_cast<unsigned char>(name[i]), codePage);
-    ++i;
+    // A character ends at the entry's NUL at the latest.
+    const void* nul = std::memchr(name + i, '\0', left - i < 4 ? left - i : 4);
+    const size_t room =
+        nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - name) - i : left - i;
+    i += PutTextCharacter(out, name + i, room, codePage);
   }
 }
 
@@ -690,32 +813,38 @@ uint32_t CopyPlainNames(Output& out, const char* list, uint32_t length, uint32_t
 }  // namespace
 
 void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage) {
-  for (size_t i = 0; i < size; ++i) {
+  for (size_t i = 0; i < size;) {
     const size_t run = PlainRun(name + i, size - i);
     out.Append(name + i, run);
     i += run;
     if (i == size) break;
-    PutTextByte(out, static_cast<unsigned char>(name[i]), codePage);
+    i += PutTextCharacter(out, name + i, size - i, codePage);
   }
 }
 
 void WriteJsonName(Output& out, const char* name, size_t size, uint32_t codePage) {
   out.Put('"');
-  for (size_t i = 0; i < size; ++i) {
-    unsigned char byte = static_cast<unsigned char>(name[i]);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name);
+  for (size_t i = 0; i < size;) {
+    const unsigned char byte = bytes[i];
     if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
       out.Put(static_cast<char>(byte));
+      ++i;
       continue;
     }
-    uint32_t c = Decode(byte, codePage);
-    if (c == 0) {
+    uint32_t cps[kMaxCodePoints];
+    size_t count = 0;
+    const size_t n = Decode(bytes + i, size - i, codePage, cps, &count);
+    if (n == 0) {
       PutJsonEscape(out, byte);
-    } else if (c == '"' || c == '\\') {
-      out.Put('\\');
-      out.Put(static_cast<char>(c));
-    } else {
-      PutUtf8(out, c);
+      ++i;
+      continue;
     }
+    for (size_t k = 0; k < count; ++k) {
+      if (cps[k] == '"' || cps[k] == '\\') out.Put('\\');
+      PutUtf8(out, cps[k]);
+    }
+    i += n;
   }
   out.Put('"');
 }
@@ -756,6 +885,10 @@ void WriteNames(Output& out, const char* list, uint32_t length, const ListFacts&
     if (!facts.server.empty()) {
       out.Append(", \"server\": ");
       WriteJsonText(out, facts.server);
+    }
+    if (!facts.address.empty()) {
+      out.Append(", \"address\": ");
+      WriteJsonText(out, facts.address);
     }
     if (!facts.protocol.empty()) {
       out.Append(", \"protocol\": ");
@@ -1071,6 +1204,10 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context) {
   }
   f.meaning = meaning;
   f.message = out + ": " + meaning;
+  if (last != nullptr && !last->address.empty()) {
+    f.address = last->address;
+    f.server = ServerAsGiven(context.servers, context.tls, last->name, last->address);
+  }
   return f;
 }
 
@@ -1092,6 +1229,19 @@ void WriteJsonFailure(Output& out, const Failure& failure) {
   }
   out.Append(", \"message\": ");
   WriteJsonText(out, failure.meaning);
+  out.Append(", \"exit\": ");
+  out.Append(std::to_string(failure.exitCode));
+  out.Append(", \"kind\": \"");
+  out.Append(ExitKind(failure.exitCode));
+  out.Put('"');
+  if (!failure.server.empty()) {
+    out.Append(", \"server\": ");
+    WriteJsonText(out, failure.server);
+  }
+  if (!failure.address.empty()) {
+    out.Append(", \"address\": ");
+    WriteJsonText(out, failure.address);
+  }
   out.Append("}}\n");
 }
 

@@ -43,6 +43,15 @@ enum ExitCode : int {
   kExitTlsNotTls = 13,    // the server answered without TLS (plain HTTP)
 };
 
+// The JSON error's word for an exit status ("connect", "timeout", ...), one per status.
+const char* ExitKind(int exitCode);
+
+// The server as the user wrote it (an entry of `servers`, the defaults applied, that
+// names this address or its remembered name and its port), else NAME:PORT, else the
+// address ("127.0.0.1:8080") itself.
+std::string ServerAsGiven(const std::vector<std::string>& servers, bool tls,
+                          const std::string& name, const std::string& address);
+
 // The port of an entry that names none.
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
@@ -152,10 +161,12 @@ class Output {
 // A Sink for a file descriptor (context: a pointer to the int).
 bool WriteToDescriptor(void* context, const char* data, size_t size);
 
-// A name for a terminal: UTF-8 from code page 1252, controls and undefined bytes as
-// \xNN; for other code pages printable ASCII as is and every other byte as \xNN.
+// A name for a terminal: its characters in the code page converted to the locale's
+// character set (UTF-8 in the C locale); controls, bytes that are no character of the
+// code page and characters the locale's set lacks as \xNN, a byte each.
 void WriteTextName(Output& out, const char* name, size_t size, uint32_t codePage);
-// The same name as a JSON string literal, quotes included, valid for any bytes.
+// The same name as a JSON string literal in UTF-8, quotes included, valid for any
+// bytes: what does not convert is \u00NN, a byte each.
 void WriteJsonName(Output& out, const char* name, size_t size, uint32_t codePage);
 // A string of the host's own (ASCII or UTF-8) as a JSON string literal.
 void WriteJsonText(Output& out, const std::string& text);
@@ -163,7 +174,8 @@ void WriteJsonText(Output& out, const std::string& text);
 // What the JSON envelope says of the list besides its names.
 struct ListFacts {
   ListKind kind = ListKind::Servers;
-  std::string server;    // the address that answered, "127.0.0.1:8080"; empty when unknown
+  std::string server;    // that server as the user gave it, "localhost:8080"; empty when unknown
+  std::string address;   // the address that answered, "127.0.0.1:8080"; empty when unknown
   std::string protocol;  // the version of the list request sent; empty when unknown
 };
 
@@ -183,7 +195,9 @@ enum class Stall {
 
 // What one server did during the run, as the host's socket table saw it.
 struct ServerAttempt {
-  std::string peer;            // "127.0.0.1:8080"
+  std::string peer;            // "127.0.0.1:8080", or "name (127.0.0.1:8080)" for messages
+  std::string name;            // the name remembered for the address, or empty
+  std::string address;         // "127.0.0.1:8080"
   std::string connectError;    // "refused", "timed out", ...; empty when connected
   std::string statusLine;      // an HTTP status line other than 200, without CR LF
   std::string errorElement;    // "ErrorId" or "BrowserError" when the answer held one
@@ -207,7 +221,9 @@ struct FailureContext {
   std::string socketFailure;  // the socket table's last failure, when no attempt says more
   uint16_t timeoutMs = kDefaultTimeoutMs;
   uint32_t maxTimeMs = kDefaultMaxTimeMs;
-  bool memoryAvailable = true;  // a list-sized allocation succeeded after the failure
+  bool memoryAvailable = true;       // a list-sized allocation succeeded after the failure
+  std::vector<std::string> servers;  // the entries as given, for the error's "server"
+  bool tls = false;
 };
 
 // The driver's wait for the rest of an answer: 6000 pauses of 10 ms, or ten times
@@ -220,6 +236,8 @@ struct Failure {
   uint32_t code = 0;
   std::string message;  // one line: "1034 ResultFailed: connection to 127.0.0.1:8080 refused"
   std::string meaning;  // the message without the code and its name
+  std::string server;   // the server whose attempt decided, as given; empty when none
+  std::string address;  // its address
 };
 
 // The account of a failed Open or Enumerate for a person and for scripts.
@@ -228,8 +246,9 @@ Failure DescribeFailure(uint32_t code, const FailureContext& context);
 // A failure of the host itself, without a driver code.
 Failure HostFailure(int exitCode, const std::string& message);
 
-// {"error": {"code": 1034, "name": "ResultFailed", "message": "..."}} and a newline;
-// code and name are null for the host's own failures.
+// {"error": {"code": 1034, "name": "ResultFailed", "message": "...", "exit": 4,
+// "kind": "connect", "server": "...", "address": "..."}} and a newline; code and name
+// are null for the host's own failures, server and address left out when unknown.
 void WriteJsonFailure(Output& out, const Failure& failure);
 
 // "Enumerate -> 1034 ResultFailed", "Open -> 0".

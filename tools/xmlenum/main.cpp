@@ -125,6 +125,8 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
   host::ServerAttempt a;
   // The name the user gave, when the address has one, beside the address itself.
   a.peer = r.name[0] != '\0' ? std::string(r.name) + " (" + r.peer + ")" : std::string(r.peer);
+  a.name = r.name;
+  a.address = r.peer;
   a.bytesReceived = r.bytes_received;
   a.inAnswer = r.phase == XMLENUM_HOST_IN_ANSWER;
   a.statusLine = r.status_code != 200 && r.status_code != 100 ? r.status_line : "";
@@ -199,15 +201,19 @@ std::vector<host::ServerAttempt> RecordedAttempts() {
   return attempts;
 }
 
-// The peer whose answer was the list: the last connection that received bytes.
-std::string AnsweringPeer() {
+// The peer whose answer was the list: the last connection that received bytes; its
+// address, and its remembered name in *name.
+std::string AnsweringPeer(std::string* name) {
   std::string peer;
   size_t count = xmlenum_host_attempt_count();
   for (size_t i = 0; i < count; ++i) {
     XmlenumHostAttempt r;
     std::memset(&r, 0, sizeof(r));
     r.size = sizeof(r);
-    if (xmlenum_host_attempt(i, &r) == 0 && r.bytes_received > 0) peer = r.peer;
+    if (xmlenum_host_attempt(i, &r) == 0 && r.bytes_received > 0) {
+      peer = r.peer;
+      *name = r.name;
+    }
   }
   return peer;
 }
@@ -295,6 +301,8 @@ int Run(const Program& p) {
   host::FailureContext failure;
   failure.timeoutMs = options.timeoutMs;
   failure.maxTimeMs = options.maxTimeMs;
+  failure.servers = servers;
+  failure.tls = options.tls;
   std::vector<std::string> inUse = host::EntriesInUse(servers);
   for (const std::string& entry : inUse) {
     std::string hostPart = entry.substr(0, entry.rfind(':'));
@@ -363,7 +371,10 @@ int Run(const Program& p) {
   }
   host::ListFacts facts;
   facts.kind = options.kind;
-  facts.server = AnsweringPeer();
+  std::string answeringName;
+  facts.address = AnsweringPeer(&answeringName);
+  if (!facts.address.empty())
+    facts.server = host::ServerAsGiven(servers, options.tls, answeringName, facts.address);
   facts.protocol = g_sent.version;
   host::WriteNames(p.out, request.Result, request.ResultLength, facts, options.json, codePage);
   session.procedures->FreeResult(session.data, &request);

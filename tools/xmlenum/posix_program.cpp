@@ -1,5 +1,6 @@
-// The reference host on POSIX systems: the driver by dlopen, beside the program or
-// in the installed library directory.
+// The reference host on POSIX systems: the driver by dlopen under its SONAME, beside
+// the program, in its tree's library directory, in the installed one, or wherever the
+// loader finds it. A runtime package ships the SONAME file alone.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,14 @@
 
 #ifndef XMLENUM_INSTALL_LIBDIR
 #define XMLENUM_INSTALL_LIBDIR "/usr/local/lib"
+#endif
+// The library directory as seen from the program's directory, so that a tree that
+// was moved or unpacked elsewhere still finds its own driver first.
+#ifndef XMLENUM_RELATIVE_LIBDIR
+#define XMLENUM_RELATIVE_LIBDIR "../lib"
+#endif
+#ifndef XMLENUM_DRIVER_SONAME
+#define XMLENUM_DRIVER_SONAME "libxmlenum.so.0"
 #endif
 
 namespace xmlenum::host::sys {
@@ -31,10 +40,12 @@ std::vector<std::string> DefaultDriverPaths() {
   std::vector<std::string> paths;
   std::string directory = ProgramDirectory();
   if (!directory.empty()) {
-    paths.push_back(directory + "/libxmlenum.so");
-    paths.push_back(directory + "/../lib/libxmlenum.so");
+    paths.push_back(directory + "/" XMLENUM_DRIVER_SONAME);
+    paths.push_back(directory + "/" XMLENUM_RELATIVE_LIBDIR "/" XMLENUM_DRIVER_SONAME);
   }
-  paths.push_back(std::string(XMLENUM_INSTALL_LIBDIR) + "/libxmlenum.so");
+  paths.push_back(XMLENUM_INSTALL_LIBDIR "/" XMLENUM_DRIVER_SONAME);
+  // No slash: the loader's own search (LD_LIBRARY_PATH, its cache, the system's).
+  paths.push_back(XMLENUM_DRIVER_SONAME);
   return paths;
 }
 
