@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "hostlib/read_ahead.h"
+#include "hostlib/receive_buffer.h"
 #include "hostlib/socket_system.h"
 #include "hostlib/tls.h"
 
@@ -66,8 +66,8 @@ struct Socket {
   uint64_t attempt = 0;             // id of its attempt, 0 before any connect
   bool wantsTls = false;            // connected while TLS was on
   tls::Session* session = nullptr;  // once its TLS handshake succeeded
-  // A plain connection's bytes, taken off it ahead of the driver's asking.
-  std::unique_ptr<ReadAhead> ahead;
+  // A plain connection's received bytes, made once it is first received from.
+  std::unique_ptr<ReceiveBuffer> received;
 };
 
 struct HostState {
@@ -622,8 +622,8 @@ int32_t ConnectSocket(int32_t socket, const void* address, int32_t length) {
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_port, bytes + 2, 2);
   std::memcpy(&to.sin_addr, bytes + 4, 4);
-  char dotted[16];
-  sys::FormatDotted(&to.sin_addr, dotted);
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof dotted);
   it->second.peer = std::string(dotted) + ":" + std::to_string(ntohs(to.sin_port));
   StartAttempt(s, it->second, bytes + 4);
   s.waitingSocket = -1;
@@ -720,18 +720,16 @@ ssize_t ReceiveBytes(HostState& s, int32_t socket, void* buffer, size_t size, in
                      bool* tlsFailed) {
   Socket* record = FindSocket(s, socket);
   if (record == nullptr || !record->wantsTls) {
-    if (record != nullptr && record->ahead == nullptr)
-      record->ahead = std::make_unique<ReadAhead>(socket);
-    ssize_t got;
-    do {
-      if (record != nullptr) {
-        got = record->ahead->Receive(buffer, size, error);
-      } else {
+    if (record == nullptr) {
+      ssize_t got;
+      do {
         got = sys::Receive(socket, buffer, size);
-        if (got == -1) *error = errno;
-      }
-    } while (got == -1 && *error == EINTR);
-    return got;
+      } while (got == -1 && errno == EINTR);
+      if (got == -1) *error = errno;
+      return got;
+    }
+    if (record->received == nullptr) record->received = std::make_unique<ReceiveBuffer>(socket);
+    return record->received->Receive(buffer, size, error);
   }
   if (record->session == nullptr) {
     *error = ENOTCONN;
@@ -820,8 +818,8 @@ void CompleteStatusLine(int32_t socket, const Socket& sock, Attempt& a) {
     return;
   char rest[XMLENUM_HOST_TEXT_LIMIT];
   const size_t room = kNameLimit - a.capture.size() + 1;
-  // What was read ahead comes first; only past it is the socket looked into.
-  size_t got = sock.ahead != nullptr ? sock.ahead->Copy(rest, room) : 0;
+  // What was received comes first; only past it is the socket looked into.
+  size_t got = sock.received != nullptr ? sock.received->Copy(rest, room) : 0;
   if (got < room && std::memchr(rest, '\n', got) == nullptr) {
     const long more = sys::Peek(socket, rest + got, room - got);
     if (more > 0) got += static_cast<size_t>(more);
@@ -891,17 +889,17 @@ void SleepMilliseconds(int32_t milliseconds) {
   if (milliseconds < 0) milliseconds = 0;
   // Never sleep past the overall bound: the next call reports it at once.
   int wait = std::min(static_cast<int>(milliseconds), RemainingMs(s));
-  // Bytes a TLS session has already decrypted are as ready as a readable socket.
-  bool pending = false;
-  if (s.tls)
-    for (const auto& [fd, sock] : s.sockets)
-      if (sock.session != nullptr && tls::Pending(sock.session)) pending = true;
-  if (pending) {
+  // Bytes already received, or decrypted by a TLS session, are as ready as a
+  // readable socket.
+  bool ready = false;
+  for (const auto& [fd, sock] : s.sockets)
+    if ((sock.received != nullptr && sock.received->Waiting()) ||
+        (sock.session != nullptr && tls::Pending(sock.session)))
+      ready = true;
+  if (ready) {
     // Ready now.
-  } else if (Socket* waiting = s.waitingSocket != -1 ? FindSocket(s, s.waitingSocket) : nullptr) {
-    // Bytes read ahead are as ready as a readable socket.
-    if (waiting->ahead == nullptr || !waiting->ahead->Ready())
-      sys::WaitFor(s.waitingSocket, POLLIN, wait);
+  } else if (s.waitingSocket != -1 && FindSocket(s, s.waitingSocket) != nullptr) {
+    sys::WaitFor(s.waitingSocket, POLLIN, wait);
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
@@ -1162,7 +1160,7 @@ int xmlenum_host_remember_host(const char* host) {
   if (host == nullptr || host[0] == '\0') return -1;
   if (!sys::Start()) return -1;
   in_addr dotted{};
-  if (sys::ParseDotted(host, &dotted)) return 0;
+  if (inet_pton(AF_INET, host, &dotted) == 1) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

@@ -163,18 +163,6 @@ int PendingError(int32_t socket) {
   return errno;
 }
 
-Clock::time_point Clock::now() noexcept {
-  return time_point(
-      std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
-}
-
-bool ManyProcessors() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return true;
-  return (process & (process - 1)) != 0;
-}
-
 const char* ProgramName() {
   static char name[MAX_PATH] = "";
   if (name[0] == '\0') {
