@@ -18,8 +18,8 @@ namespace xmlenum::hostlib {
 // QDXASOCK: slots 13 to 40 over BSD sockets. GetLastSocketError answers Windows
 // Sockets numbers (10035 would block, 10061 refused, ...).
 const HostProc* SocketTable();
-// QDXOS: slot 11 waits up to the asked time but returns as soon as one of this
-// host's sockets is readable.
+// QDXOS: slot 11 waits up to the asked time but returns as soon as the awaited
+// socket is readable, and at once while received or decrypted bytes wait.
 const HostProc* OsTable();
 // A table for QDXLOG, QDXCLIB, QDXMEM and QDXPATH: real, with no procedures in use.
 const HostProc* EmptyTable();
