@@ -1,7 +1,9 @@
 // Host libraries over real BSD sockets, as a host lends them to the driver: the
 // socket table (QDXASOCK), the pause (QDXOS), empty tables for the libraries the
 // driver binds but never calls, and the binder that hands them out by name. A C++
-// face of xmlenum/hostlib.h: both work on the same process-wide state.
+// face of xmlenum/hostlib.h: both work on the same process-wide state, kept by
+// socket_slots.cpp (sockets, names, checks, bounds), attempts.cpp (the record and the
+// trace) and tls_glue.cpp (the TLS context).
 #ifndef XMLENUM_HOSTLIB_BSD_HOST_H
 #define XMLENUM_HOSTLIB_BSD_HOST_H
 
