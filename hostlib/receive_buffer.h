@@ -15,8 +15,9 @@ namespace xmlenum::hostlib {
 
 class ReceiveBuffer {
  public:
-  // Chosen by measurement against large answers on loopback (see the benchmarks).
-  static constexpr size_t kSize = 512 * 1024;
+  // Measured against 256 and 512 KiB on large loopback answers: a little faster, for
+  // half a MiB more at most (pages are touched only as bytes arrive).
+  static constexpr size_t kSize = 1024 * 1024;
 
   explicit ReceiveBuffer(int32_t socket) : socket_(socket) {}
 

@@ -21,7 +21,7 @@
  * a time: the driver calls the tables on the thread that calls the driver, and
  * the functions below must not run concurrently with a driver call. The library
  * starts no threads of its own: it receives on the caller's thread, into a buffer of
- * 512 KiB per plain connection, taken at the connection's first receive and given
+ * 1 MiB per plain connection, taken at the connection's first receive and given
  * back when it is closed.
  *
  * Text is 8-bit and NUL-terminated. Names handed to the library are copied; every
