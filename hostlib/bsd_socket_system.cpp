@@ -30,10 +30,6 @@ long Send(int32_t socket, const void* data, size_t size) {
 
 long Receive(int32_t socket, void* buffer, size_t size) { return recv(socket, buffer, size, 0); }
 
-long ReceiveNow(int32_t socket, void* buffer, size_t size) {
-  return recv(socket, buffer, size, MSG_DONTWAIT);
-}
-
 long Peek(int32_t socket, void* buffer, size_t size) {
   return recv(socket, buffer, size, MSG_PEEK | MSG_DONTWAIT);
 }

@@ -45,9 +45,6 @@ int Connect(int32_t socket, const sockaddr_in& to);
 // Bytes moved, or -1 on failure; a send to a closed peer never raises a signal.
 long Send(int32_t socket, const void* data, size_t size);
 long Receive(int32_t socket, void* buffer, size_t size);
-// As Receive, but never waits, whatever the socket's mode: -1 with EWOULDBLOCK when
-// nothing has arrived.
-long ReceiveNow(int32_t socket, void* buffer, size_t size);
 // Bytes that have arrived, copied and left on the socket; never waits.
 long Peek(int32_t socket, void* buffer, size_t size);
 // Waits until one socket is ready as asked (POLLIN, POLLOUT) or the time is up:
