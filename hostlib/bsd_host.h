@@ -1,7 +1,9 @@
 // Host libraries over real BSD sockets, as a host lends them to the driver: the
 // socket table (QDXASOCK), the pause (QDXOS), empty tables for the libraries the
 // driver binds but never calls, and the binder that hands them out by name. A C++
-// face of xmlenum/hostlib.h: both work on the same process-wide state.
+// face of xmlenum/hostlib.h: both work on the same process-wide state, kept by
+// socket_slots.cpp (sockets, names, checks, bounds), attempts.cpp (the record and the
+// trace) and tls_glue.cpp (the TLS context).
 #ifndef XMLENUM_HOSTLIB_BSD_HOST_H
 #define XMLENUM_HOSTLIB_BSD_HOST_H
 
@@ -18,8 +20,8 @@ namespace xmlenum::hostlib {
 // QDXASOCK: slots 13 to 40 over BSD sockets. GetLastSocketError answers Windows
 // Sockets numbers (10035 would block, 10061 refused, ...).
 const HostProc* SocketTable();
-// QDXOS: slot 11 waits up to the asked time but returns as soon as one of this
-// host's sockets is readable.
+// QDXOS: slot 11 waits up to the asked time but returns as soon as the awaited
+// socket is readable, and at once while received or decrypted bytes wait.
 const HostProc* OsTable();
 // A table for QDXLOG, QDXCLIB, QDXMEM and QDXPATH: real, with no procedures in use.
 const HostProc* EmptyTable();

@@ -1,8 +1,5 @@
 // BSD sockets under the host library.
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,10 +30,6 @@ long Send(int32_t socket, const void* data, size_t size) {
 
 long Receive(int32_t socket, void* buffer, size_t size) { return recv(socket, buffer, size, 0); }
 
-long ReceiveNow(int32_t socket, void* buffer, size_t size) {
-  return recv(socket, buffer, size, MSG_DONTWAIT);
-}
-
 long Peek(int32_t socket, void* buffer, size_t size) {
   return recv(socket, buffer, size, MSG_PEEK | MSG_DONTWAIT);
 }
@@ -55,54 +48,5 @@ int PendingError(int32_t socket) {
 }
 
 const char* ProgramName() { return program_invocation_short_name; }
-
-bool ManyProcessors() {
-#if defined(__linux__)
-  // The processors the process may use, counted here: the C library's counters read
-  // files, and map pages of it that a run otherwise never touches.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&set);
-  unsigned count = 0;
-  for (size_t i = 0; i < sizeof set && count < 2; ++i)
-    count += static_cast<unsigned>(__builtin_popcount(bytes[i]));
-  return count != 1;
-#else
-  return sysconf(_SC_NPROCESSORS_ONLN) != 1;
-#endif
-}
-
-namespace {
-
-using ClockRead = int (*)(clockid_t, timespec*);
-
-// The kernel's own entry, where the loader knows it by name: the C library's wrapper
-// sits in pages that a run otherwise never maps, and it is read for every receive.
-ClockRead FindClockRead() {
-#if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))
-#if defined(__x86_64__)
-  const char* object = "linux-vdso.so.1";
-  const char* entry = "__vdso_clock_gettime";
-#else
-  const char* object = "linux-gate.so.1";
-  const char* entry = sizeof(time_t) == 8 ? "__vdso_clock_gettime64" : "__vdso_clock_gettime";
-#endif
-  if (void* vdso = dlopen(object, RTLD_LAZY | RTLD_NOLOAD)) {
-    void* read = dlsym(vdso, entry);
-    dlclose(vdso);
-    if (read != nullptr) return reinterpret_cast<ClockRead>(read);
-  }
-#endif
-  return clock_gettime;
-}
-
-}  // namespace
-
-Clock::time_point Clock::now() noexcept {
-  static const ClockRead read = FindClockRead();
-  timespec t{};
-  read(CLOCK_MONOTONIC, &t);
-  return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-}
 
 }  // namespace xmlenum::hostlib::sys

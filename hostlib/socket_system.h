@@ -45,9 +45,6 @@ int Connect(int32_t socket, const sockaddr_in& to);
 // Bytes moved, or -1 on failure; a send to a closed peer never raises a signal.
 long Send(int32_t socket, const void* data, size_t size);
 long Receive(int32_t socket, void* buffer, size_t size);
-// As Receive, but never waits, whatever the socket's mode: -1 with EWOULDBLOCK when
-// nothing has arrived.
-long ReceiveNow(int32_t socket, void* buffer, size_t size);
 // Bytes that have arrived, copied and left on the socket; never waits.
 long Peek(int32_t socket, void* buffer, size_t size);
 // Waits until one socket is ready as asked (POLLIN, POLLOUT) or the time is up:
@@ -58,25 +55,9 @@ int PendingError(int32_t socket);
 
 // The running program's short name, for the warnings the library prints.
 const char* ProgramName();
-// Whether the calling thread, and the threads it starts, may run on more than one
-// processor (true when that is not known).
-bool ManyProcessors();
 
 // The steady clock that times the library's waits and deadlines.
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<Clock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
-};
-
-// The dotted-quad text of an IPv4 address in network order.
-void FormatDotted(const void* address, char text[16]);
-// Exactly four decimal numbers of 0 to 255 without leading zeros, joined by dots,
-// to the address in network order; false (address untouched) for any other text.
-bool ParseDotted(const char* text, void* address);
+using Clock = std::chrono::steady_clock;
 
 }  // namespace xmlenum::hostlib::sys
 

@@ -333,10 +333,10 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
     SSL_free(ssl);
     return nullptr;
   }
-  char dotted[16];
-  sys::FormatDotted(address, dotted);
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, address, dotted, sizeof dotted);
   in_addr numeric{};
-  bool hasName = name != nullptr && name[0] != '\0' && !sys::ParseDotted(name, &numeric);
+  bool hasName = name != nullptr && name[0] != '\0' && inet_pton(AF_INET, name, &numeric) != 1;
   if (hasName) SSL_set_tlsext_host_name(ssl, name);
   if (!context->insecure) {
     if (hasName) {

@@ -1,6 +1,5 @@
 // Windows Sockets under the host library. Each failure's Windows Sockets number is
 // put into errno under its errno name, for the socket table's one mapping.
-#include <algorithm>
 #include <cstring>
 
 #include "hostlib/socket_system.h"
@@ -108,18 +107,6 @@ long Receive(int32_t socket, void* buffer, size_t size) {
   return got == SOCKET_ERROR ? Failed(-1L) : got;
 }
 
-// Windows Sockets has no per-call flag for it: only what has arrived is asked for.
-// Nothing arrived may also be a close waiting; the next plain receive tells that.
-long ReceiveNow(int32_t socket, void* buffer, size_t size) {
-  u_long waiting = 0;
-  if (ioctlsocket(Handle(socket), FIONREAD, &waiting) == SOCKET_ERROR) return Failed(-1L);
-  if (waiting == 0) {
-    errno = EWOULDBLOCK;
-    return -1;
-  }
-  return Receive(socket, buffer, std::min<size_t>(size, waiting));
-}
-
 // The driver has made the socket non-blocking by the time anything is peeked.
 long Peek(int32_t socket, void* buffer, size_t size) {
   const int length = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
@@ -161,18 +148,6 @@ int PendingError(int32_t socket) {
   WSASetLastError(error);
   Failed(0);
   return errno;
-}
-
-Clock::time_point Clock::now() noexcept {
-  return time_point(
-      std::chrono::duration_cast<duration>(std::chrono::steady_clock::now().time_since_epoch()));
-}
-
-bool ManyProcessors() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return true;
-  return (process & (process - 1)) != 0;
 }
 
 const char* ProgramName() {

@@ -2,10 +2,10 @@
  *
  * A host that links libxmlenum-host gets everything the driver binds through
  * HostServices: the asynchronous-socket library (QDXASOCK) over real IPv4 sockets,
- * the pause (QDXOS) that returns as soon as the awaited socket is readable, and
- * working empty tables for QDXLOG, QDXCLIB, QDXMEM and QDXPATH. It also keeps, per
- * run, an account of every server tried and what each one did, for messages a
- * person can act on.
+ * the pause (QDXOS) that returns as soon as the awaited socket is readable (at
+ * once while received bytes wait to be taken), and working empty tables for
+ * QDXLOG, QDXCLIB, QDXMEM and QDXPATH. It also keeps, per run, an account of every
+ * server tried and what each one did, for messages a person can act on.
  *
  * A minimal host:
  *
@@ -19,11 +19,10 @@
  * Threads: the tables keep process-wide state (open sockets, remembered names,
  * the record of attempts, the trace stream). One host at a time, on one thread at
  * a time: the driver calls the tables on the thread that calls the driver, and
- * the functions below must not run concurrently with a driver call. While a plain
- * connection is open, a thread of the library's own takes its arrived bytes off the
- * socket ahead of the driver's receives (into 192 KiB of memory per connection); it
- * ends when the connection is closed. A process that forks should do so with no
- * connection open.
+ * the functions below must not run concurrently with a driver call. The library
+ * starts no threads of its own: it receives on the caller's thread, into a buffer of
+ * 1 MiB per plain connection, taken at the connection's first receive and given
+ * back when it is closed.
  *
  * Text is 8-bit and NUL-terminated. Names handed to the library are copied; every
  * pointer the library hands out stays valid until the next call into the library

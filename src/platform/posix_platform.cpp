@@ -1,4 +1,5 @@
 // The platform table over POSIX services.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,7 +11,6 @@
 
 #include "platform/code_page.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 
 namespace xmlenum {
 namespace {
@@ -18,42 +18,11 @@ namespace {
 int32_t StartSockets() { return 0; }
 void StopSockets() {}
 
-// The C library's rules for dotted text, written out because its conversion lives in
-// pages that a host would otherwise never map: one to four numbers joined by dots,
-// each decimal, octal after a leading 0 or hexadecimal after 0x, the last filling
-// the bytes left over; the text may go on after white space.
 uint32_t DottedToAddress(const char* text) {
-  static const uint64_t kLastMost[4] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
-  uint8_t bytes[4] = {};
-  int before = 0;  // numbers before the last one
-  const char* at = text;
-  uint64_t value;
-  for (;;) {
-    if (!IsDigit(*at)) return kAddressNone;
-    int base = 10;
-    if (*at == '0') {
-      base = 8;
-      ++at;
-      if ((*at == 'x' || *at == 'X') && HexDigitValue(at[1]) >= 0) {
-        base = 16;
-        ++at;
-      }
-    }
-    value = 0;
-    for (int digit; (digit = HexDigitValue(*at)) >= 0 && digit < base; ++at) {
-      value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-      if (value > 0xFFFFFFFFu) return kAddressNone;
-    }
-    if (*at != '.') break;
-    if (before == 3 || value > 0xFF) return kAddressNone;
-    bytes[before++] = static_cast<uint8_t>(value);
-    ++at;
-  }
-  if (*at != '\0' && !IsSpace(*at)) return kAddressNone;
-  if (value > kLastMost[before]) return kAddressNone;
-  for (int i = 3; i >= before; --i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
+  const in_addr_t value = inet_addr(text);
   uint32_t out;
-  std::memcpy(&out, bytes, sizeof(out));
+  static_assert(sizeof(out) == sizeof(value), "in_addr_t");
+  std::memcpy(&out, &value, sizeof(out));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlib/receive_buffer.h"
 #include "support/processes.h"
 
 #if __has_include(<openssl/ssl.h>)
@@ -1157,6 +1159,262 @@ TEST_F(TlsSessionTest, SilentPeerEndsTheHandshakeAtItsLimitOrTheMaxTime) {
 }
 
 #endif  // XMLENUM_TEST_HAVE_OPENSSL
+
+// --- The receive path, the answer delivered two ways ---
+
+// One answer to one request on one connection, plain or in TLS: written at once, or
+// a byte per send with Nagle off so that every byte travels alone; then the peer's
+// close, a reset, or nothing until the client closes. Every wait is bounded.
+class AnswerPeer {
+ public:
+  enum Ending { kClose, kReset, kHold };
+  AnswerPeer(bool tls, std::string answer, bool byteAtATime, Ending ending)
+      : tls_(tls), answer_(std::move(answer)), byteAtATime_(byteAtATime), ending_(ending) {
+    listener_ = test::ListenOnLoopback(4, &port_);
+    if (listener_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~AnswerPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  AnswerPeer(const AnswerPeer&) = delete;
+  AnswerPeer& operator=(const AnswerPeer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  // A transport over the accepted socket, plain or through the session.
+  struct Wire {
+    int fd = -1;
+#if XMLENUM_TEST_HAVE_OPENSSL
+    SSL* ssl = nullptr;
+#endif
+    long Read(char* buffer, size_t size) {
+#if XMLENUM_TEST_HAVE_OPENSSL
+      if (ssl != nullptr) return SSL_read(ssl, buffer, static_cast<int>(size));
+#endif
+      return recv(fd, buffer, size, 0);
+    }
+    bool Write(const char* data, size_t size) {
+#if XMLENUM_TEST_HAVE_OPENSSL
+      if (ssl != nullptr)
+        return SSL_write(ssl, data, static_cast<int>(size)) == static_cast<int>(size);
+#endif
+      for (size_t at = 0; at < size;) {
+        const ssize_t n = send(fd, data + at, size - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+      }
+      return true;
+    }
+  };
+
+  void Run() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    Wire wire;
+    wire.fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (wire.fd == -1) return;
+    timeval limit{5, 0};
+    setsockopt(wire.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(wire.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    const int on = 1;
+    setsockopt(wire.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+#if XMLENUM_TEST_HAVE_OPENSSL
+    SSL_CTX* ctx = nullptr;
+    if (tls_) {
+      ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_file(ctx, LocalCertificate::Get().cert().c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_use_PrivateKey_file(ctx, LocalCertificate::Get().key().c_str(), SSL_FILETYPE_PEM);
+      wire.ssl = SSL_new(ctx);
+      SSL_set_fd(wire.ssl, wire.fd);
+      if (SSL_accept(wire.ssl) != 1) wire.fd = Finish(wire, kReset);
+    }
+#endif
+    if (wire.fd != -1) Serve(wire);
+#if XMLENUM_TEST_HAVE_OPENSSL
+    if (wire.ssl != nullptr) SSL_free(wire.ssl);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+#endif
+    if (wire.fd != -1) close(wire.fd);
+  }
+
+  void Serve(Wire& wire) {
+    std::string request;
+    char chunk[512];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const long n = wire.Read(chunk, sizeof(chunk));
+      if (n <= 0) return;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    if (byteAtATime_) {
+      for (char c : answer_)
+        if (!wire.Write(&c, 1)) return;
+    } else if (!wire.Write(answer_.data(), answer_.size())) {
+      return;
+    }
+    wire.fd = Finish(wire, ending_);
+  }
+
+  // Ends the connection as asked; answers the descriptor left to close (-1: none).
+  static int Finish(Wire& wire, Ending ending) {
+    if (ending == kHold) {
+      // Until the client closes.
+      char byte;
+      while (wire.Read(&byte, 1) > 0) {
+      }
+      return wire.fd;
+    }
+    if (ending == kReset) {
+      // The bytes before it reach the client first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      linger hard{1, 0};
+      setsockopt(wire.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+#if XMLENUM_TEST_HAVE_OPENSSL
+    if (ending == kClose && wire.ssl != nullptr) SSL_shutdown(wire.ssl);
+#endif
+    close(wire.fd);
+    return -1;
+  }
+
+  const bool tls_;
+  const std::string answer_;
+  const bool byteAtATime_;
+  const Ending ending_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct DeliveryCase {
+  const char* name;
+  bool tls;
+  bool byteAtATime;
+  AnswerPeer::Ending ending;
+  size_t bodyBytes;  // the answer's body as sent
+  bool whole;        // the answer is complete (else its Content-Length promises more)
+  XmlenumHostOutcome outcome;
+  int32_t lastError;  // of the receive after the answer: 0 for the close (0 bytes)
+};
+
+std::ostream& operator<<(std::ostream& out, const DeliveryCase& c) { return out << c.name; }
+
+// The answer as the peer sends it: a body of numbered items, so that a byte lost,
+// repeated or moved shows.
+std::string DeliveredAnswer(const DeliveryCase& c) {
+  std::string body;
+  for (int i = 0; body.size() < c.bodyBytes; ++i) body += std::to_string(i) + ",";
+  body.resize(c.bodyBytes);
+  const size_t promised = c.whole ? body.size() : body.size() + 1000;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(promised) + "\r\n\r\n" + body;
+}
+
+class DeliveryTest : public HostLibraryTest, public ::testing::WithParamInterface<DeliveryCase> {
+ protected:
+  void SetUp() override {
+    HostLibraryTest::SetUp();
+    if (!GetParam().tls) return;
+#if XMLENUM_TEST_HAVE_OPENSSL
+    if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+    ASSERT_TRUE(LocalCertificate::Get().ok());
+    ca_ = LocalCertificate::Get().cert();
+    ASSERT_EQ(xmlenum_host_remember_name(kLoopback, "localhost"), 0);
+    XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+    options.tls = 1;
+    options.ca_file = ca_.c_str();
+    options.connect_timeout_ms = 5000;
+    ASSERT_EQ(xmlenum_host_setup(&options), 0) << xmlenum_host_last_failure();
+#else
+    GTEST_SKIP() << "no TLS server for the test";
+#endif
+  }
+  std::string ca_;
+};
+
+// Whichever way the bytes come, the driver gets every one in order and then the
+// ending, on its own thread, and the record tells the same story.
+TEST_P(DeliveryTest, EveryByteInOrderThenTheEnding) {
+  const DeliveryCase& c = GetParam();
+  const std::string answer = DeliveredAnswer(c);
+  AnswerPeer peer(c.tls, answer, c.byteAtATime, c.ending);
+  ASSERT_NE(peer.port(), 0);
+  const size_t threads = test::ThreadCount();  // the test's and the peer's, which may end
+  int32_t s = Open(peer.port());
+  ASSERT_GE(s, 0) << xmlenum_host_last_failure();
+  ASSERT_EQ(SendText(s, kRequest), static_cast<int32_t>(std::strlen(kRequest)));
+  // Up to 10 s of pauses in a row: a byte at a time on a busy machine.
+  Received got = ReceiveLikeTheDriver(s, answer.size(), 1000);
+  EXPECT_LE(test::ThreadCount(), threads) << "the library receives on the caller's thread";
+  ASSERT_EQ(got.bytes.size(), answer.size());
+  EXPECT_TRUE(got.bytes == answer);
+  Received after = ReceiveLikeTheDriver(s, 0, c.ending == AnswerPeer::kHold ? 3 : 1000);
+  EXPECT_TRUE(after.bytes.empty());
+  if (c.lastError == 0) {
+    EXPECT_EQ(after.last, 0);
+  } else {
+    EXPECT_EQ(after.last, -1);
+    EXPECT_EQ(after.error, c.lastError);
+  }
+  XmlenumHostAttempt a = LastAttempt();
+  EXPECT_EQ(a.outcome, c.outcome) << xmlenum_host_outcome_text(a.outcome);
+  EXPECT_EQ(a.phase, XMLENUM_HOST_IN_ANSWER);
+  EXPECT_EQ(a.bytes_received, answer.size());
+  EXPECT_EQ(a.status_code, 200);
+  EXPECT_EQ(a.tls, c.tls ? XMLENUM_HOST_TLS_ESTABLISHED : XMLENUM_HOST_TLS_OFF);
+  EXPECT_EQ(CloseSocket(s), 0);
+}
+
+// Bytes received into a connection's buffer are as ready as a readable socket: a long
+// pause does not wait for the socket. Half the pause leaves any loaded machine room.
+TEST_F(HostLibraryTest, PauseReturnsAtOnceWhileReceivedBytesWait) {
+  const std::string answer = Answer("HTTP/1.1 200 OK", std::string(20000, 'x'));
+  ScriptedServer server({ReadRequest(), Send(answer), Hold()});
+  int32_t s = Open(server.port());
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(SendText(s, kRequest), static_cast<int32_t>(std::strlen(kRequest)));
+  char byte = 0;
+  int32_t got;
+  for (int pauses = 0; (got = Receive(s, &byte, 1)) == -1 && pauses < 500; ++pauses) Pause();
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(byte, 'H');
+  auto start = Clock::now();
+  SlotOf<SleepMillisecondsProc>(os_, OsSlotSleepMilliseconds)(20000);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(10000));
+  EXPECT_EQ(CloseSocket(s), 0);
+}
+
+constexpr size_t kLarge = ReceiveBuffer::kSize * 2 + 12345;  // refills the buffer
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DeliveryTest,
+    ::testing::Values(DeliveryCase{"at_once_then_close", false, false, AnswerPeer::kClose, kLarge,
+                                   true, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"byte_at_a_time_then_close", false, true, AnswerPeer::kClose,
+                                   3000, true, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"at_once_then_held_open", false, false, AnswerPeer::kHold,
+                                   kLarge, true, XMLENUM_HOST_STALLED, SocketErrorWouldBlock},
+                      DeliveryCase{"byte_at_a_time_then_held_open", false, true, AnswerPeer::kHold,
+                                   3000, true, XMLENUM_HOST_STALLED, SocketErrorWouldBlock},
+                      DeliveryCase{"closed_mid_answer_at_once", false, false, AnswerPeer::kClose,
+                                   70000, false, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"closed_mid_answer_byte_at_a_time", false, true,
+                                   AnswerPeer::kClose, 3000, false, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"reset_mid_answer_at_once", false, false, AnswerPeer::kReset,
+                                   70000, false, XMLENUM_HOST_RESET, 10054},
+                      DeliveryCase{"reset_mid_answer_byte_at_a_time", false, true,
+                                   AnswerPeer::kReset, 3000, false, XMLENUM_HOST_RESET, 10054},
+                      DeliveryCase{"tls_at_once_then_close", true, false, AnswerPeer::kClose,
+                                   kLarge, true, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"tls_byte_at_a_time_then_close", true, true, AnswerPeer::kClose,
+                                   3000, true, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"tls_byte_at_a_time_then_held_open", true, true,
+                                   AnswerPeer::kHold, 3000, true, XMLENUM_HOST_STALLED,
+                                   SocketErrorWouldBlock},
+                      DeliveryCase{"tls_closed_mid_answer_at_once", true, false, AnswerPeer::kClose,
+                                   70000, false, XMLENUM_HOST_CLOSED_BY_PEER, 0},
+                      DeliveryCase{"tls_reset_mid_answer_byte_at_a_time", true, true,
+                                   AnswerPeer::kReset, 3000, false, XMLENUM_HOST_RESET, 10054}),
+    [](const ::testing::TestParamInfo<DeliveryCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace xmlenum::hostlib
