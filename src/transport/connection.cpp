@@ -61,11 +61,12 @@ size_t BuildRequest(ConnectionState& c, const char* body, int32_t length) {
 uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& address) {
   int32_t r = sv.sockets.Connect(c.socket, &address);
   if (r == -1 && c.isWindows95 != 0) {
+    // A reset that made no socket leaves nothing to connect or to ask about.
     ResetSocket(c, sv);
-    r = sv.sockets.Connect(c.socket, &address);
+    r = c.socket == -1 ? -1 : sv.sockets.Connect(c.socket, &address);
   }
   int32_t error = sv.sockets.LastError();
-  c.systemSocket = sv.sockets.GetSystemSocket(c.socket);
+  c.systemSocket = c.socket == -1 ? -1 : sv.sockets.GetSystemSocket(c.socket);
   if (r == -1) {
     RecordSocketError(c, error);
     ForgetSocket(c, sv);
@@ -191,6 +192,8 @@ void CloseConnection(ConnectionState& c, const Services& sv) {
 }
 
 uint32_t ConnectionCheck(ConnectionState& c, const Services& sv) {
+  // The answer's end already cost the socket (a chunked body cut after its last chunk).
+  if (c.socket == -1) return ResetSocket(c, sv);
   const int32_t size = static_cast<int32_t>(kTransportBufferSize);
   int32_t received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
   if (received > 0) return 0;
@@ -215,7 +218,9 @@ uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
 
 uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
                      const char* body, int32_t length) {
-  if (c.replaceSocket != 0 || (c.requestSent != 0 && !AnswerReceived(c))) {
+  // A request needs a socket: one that a failed connect or the end of an answer let go
+  // is made anew rather than handing the host the handle -1.
+  if (c.socket == -1 || c.replaceSocket != 0 || (c.requestSent != 0 && !AnswerReceived(c))) {
     uint32_t r = ResetSocket(c, sv);
     if (r != 0) return r;
   }

@@ -42,6 +42,8 @@ struct Arrival {
 // the request in TransportBuffer, so it ends the chance to resend.
 Arrival WaitForBytes(ConnectionState& c, const Services& sv, char* destination, uint32_t room,
                      int32_t limit, int32_t& pauses) {
+  // No socket is no connection: nothing to ask the host for.
+  if (c.socket == -1) return {Outcome::kClosed, 0, 0};
   for (;;) {
     const int32_t n = sv.sockets.Receive(c.socket, destination, static_cast<int32_t>(room));
     if (n > 0) {

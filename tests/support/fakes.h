@@ -5,7 +5,8 @@
 // request it receives, in order; an answer is a list of events that the connection
 // then delivers to ReceiveSocket: bytes, would-blocks, a close, an error. When the
 // pending events run out the socket would block (a silent server). Every call is
-// recorded, so tests can assert exact request bytes and call orders.
+// recorded, so tests can assert exact request bytes and call orders; a socket slot
+// called with the handle -1 fails the running test.
 #ifndef XMLENUM_TESTS_SUPPORT_FAKES_H
 #define XMLENUM_TESTS_SUPPORT_FAKES_H
 

@@ -190,6 +190,25 @@ const ConnectFailure kConnectFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Send, ConnectFailures, ::testing::ValuesIn(kConnectFailures),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A request after a failed connect, without a reset in between: the socket that
+// connect let go is made anew, never handed to the host as -1.
+TEST_F(SendTest, RequestAfterAFailedConnectMakesASocketFirst) {
+  Server().connectErrors = {10061};
+  EXPECT_EQ(Send(), 5u);
+  ASSERT_EQ(c.socket, -1);
+  const int creates = host.sockets.CountCalls(SockSlotCreateSocket);
+  EXPECT_EQ(Send(), 0u);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotCreateSocket), creates + 1);
+  EXPECT_EQ(c.firstSocketError, -1);
+  EXPECT_EQ(Server().requests.size(), 1u);
+  ASSERT_EQ(ResetSocket(c, host.services), 0u);
+  Server().connectErrors = {10061};
+  EXPECT_EQ(Send(), 5u);
+  host.sockets.createFailures.insert(host.sockets.CountCalls(SockSlotCreateSocket) + 1);
+  EXPECT_EQ(Send(), static_cast<uint32_t>(kCodeNoSocket)) << "no socket to be had";
+  EXPECT_EQ(c.socket, -1);
+}
+
 TEST_F(SendTest, FailedNonBlockingSwitchClosesTheSocket) {
   Server();
   host.platform.nonBlockingResult = -1;
