@@ -163,9 +163,7 @@ namespace {
 // left in TransportBuffer goes with the next request); a chunked body counts once its
 // last chunk and trailer are read.
 bool AnswerReceived(const ConnectionState& c) {
-  if (c.responseInProgress == 0) return false;
-  if (c.head.chunked != 0) return c.head.contentLength == 0;
-  return c.head.contentLength >= 0 && c.unitReceived >= static_cast<uint32_t>(c.head.contentLength);
+  return c.responseInProgress != 0 && BodyReceived(c.body);
 }
 
 }  // namespace
@@ -177,6 +175,7 @@ void InitConnectionState(ConnectionState& c) {
   c.mustConnect = 1;
   c.firstSocketError = -1;
   c.head.contentLength = -1;
+  StartLengthBody(c.body, -1, 0);
   c.replaceSocket = 0;
 }
 

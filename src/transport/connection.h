@@ -8,6 +8,7 @@
 #include "host/address.h"
 #include "host/codes.h"
 #include "host/host.h"
+#include "transport/http_scan.h"
 
 namespace xmlenum {
 
@@ -15,7 +16,7 @@ constexpr uint32_t kTransportBufferSize = 4096;
 constexpr uint32_t kHostTextSize = 261;
 
 struct ResponseHead {
-  int32_t contentLength;  // or the current chunk's size; -1 for none
+  int32_t contentLength;  // -1 for none, and for a chunked answer
   uint32_t chunked;
   uint16_t statusCode;
 };
@@ -28,17 +29,13 @@ struct ConnectionState {
   uint32_t isWindows95;
   uint16_t receiveTimeout;
   uint32_t responseInProgress;
-  uint32_t bufferFill;
+  uint32_t bufferFill;  // valid bytes at the start of transportBuffer
   ResponseHead head;
-  uint32_t readOffset;
-  uint32_t unitReceived;
+  BodyFraming body;  // where the delivery of a 200 answer's body stands
   // 1 once an answer left the connection unusable (a chunked body whose end could not
   // be read cleanly, or a head saying "Connection: close"): the next SendRequest starts
   // on a fresh socket.
   uint32_t replaceSocket;
-  // 1 when the bytes at the start of TransportBuffer came in the receive that took the
-  // end of a chunk: the size line among them is judged as one that was awaited.
-  uint32_t sizeLineAwaited;
   // 1 from a request's send until the socket is replaced: the answer is awaited on it.
   // A kept connection whose answer was not received to its end would hand the rest of
   // that answer to the next request, so SendRequest then starts on a fresh socket.

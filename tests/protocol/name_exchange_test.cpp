@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -327,12 +328,37 @@ struct Delivery {
   Answer (*make)(const std::string& body);
 };
 
+// Chunks of 40 bytes whose size lines carry an extension, so that each line is longer
+// than ten bytes.
+std::string ChunkedWithExtensions(const std::string& body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < body.size(); i += 40) {
+    const std::string chunk = body.substr(i, 40);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx;name=value\r\n", chunk.size());
+    out += line + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+Answer WithPauses(const std::string& bytes, size_t piece) {
+  Answer out;
+  for (const Event& e : Pieces(bytes, piece)) {
+    out.push_back(e);
+    out.push_back(WouldBlock(5));
+  }
+  return out;
+}
+
 const Delivery kDeliveries[] = {
     {"at once", [](const std::string& b) { return Answer{Data(HttpOk(b))}; }},
     {"one socket byte a receive", [](const std::string& b) { return Pieces(HttpOk(b), 1); }},
     {"chunks of 7", [](const std::string& b) { return ChunkedAnswer(b, 7); }},
     {"chunks of 300", [](const std::string& b) { return ChunkedAnswer(b, 300); }},
     {"one byte a chunk", [](const std::string& b) { return ChunkedAnswer(b, 1); }},
+    {"extended chunks a byte a receive",
+     [](const std::string& b) { return Pieces(ChunkedWithExtensions(b), 1); }},
+    {"extended chunks with pauses",
+     [](const std::string& b) { return WithPauses(ChunkedWithExtensions(b), 12); }},
 };
 
 void PrintTo(const Delivery& d, std::ostream* os) { *os << d.name; }

@@ -357,7 +357,7 @@ TEST_F(ReceiveTest, ReplacementSocketThatCannotBeMadeGives23) {
   EXPECT_EQ(Send(), 23u);
 }
 
-// ---- Chunk-size lines read byte by byte ------------------------------------------
+// ---- Chunk-size lines read from the connection ------------------------------------
 
 struct SizeLineCase {
   const char* name;
@@ -368,14 +368,15 @@ void PrintTo(const SizeLineCase& c, std::ostream* os) { *os << c.name; }
 
 const SizeLineCase kSizeLines[] = {
     {"ten_bytes_with_cr_lf", "00000005\r\nhello\r\n0\r\n\r\n", 0},
-    {"eleven_bytes", "000000005\r\nhello\r\n0\r\n\r\n", 5},
-    {"extension_too_long", "5;name=value\r\nhello\r\n0\r\n\r\n", 5},
+    {"eleven_bytes", "000000005\r\nhello\r\n0\r\n\r\n", 0},
+    {"long_extension", "5;name=value\r\nhello\r\n0\r\n\r\n", 0},
     {"bare_lf_cuts_the_digit", "5\nhello\r\n0\r\n\r\n", 5},
+    {"longer_than_the_buffer", std::string(4096, '0') + "5\r\nhello\r\n0\r\n\r\n", 5},
 };
 
 class SizeLines : public TransportTest, public ::testing::WithParamInterface<SizeLineCase> {};
 
-TEST_P(SizeLines, FollowTheTenByteRule) {
+TEST_P(SizeLines, AreReadUpToTheBuffer) {
   // The head arrives alone, so the size line is read from the connection.
   Server().answers.push_back({Data(kChunkedHead), Data(GetParam().line)});
   ASSERT_EQ(Send(), 0u);
