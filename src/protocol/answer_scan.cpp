@@ -301,18 +301,18 @@ struct List {
   uint32_t used;
 };
 
-// Appends "prefix:text" or "text", decoded, with its NUL: 0, or 1001 with the list
-// freed. What an entry may take is counted before decoding, as is the limit.
-uint32_t Append(List& l, char prefix, const char* text, size_t length, const char* limit) {
+// Appends "prefix:text" or "text", decoded, with its NUL: ok, or kCodeNoMemory. What an entry may
+// take is counted before decoding, as is the limit.
+Code Append(List& l, char prefix, const char* text, size_t length, const char* limit) {
   const uint32_t needed = static_cast<uint32_t>(length + 1 + (prefix != 0 ? 2 : 0));
   if (l.capacity - l.used < needed) {
     const uint64_t least = uint64_t{l.used} + needed;
-    if (least > kNameListLimit) return ResultNoMemory;
+    if (least > kNameListLimit) return kCodeNoMemory;
     uint64_t capacity = l.capacity < kFirstCapacity / 2 ? kFirstCapacity : uint64_t{l.capacity} * 2;
     if (capacity > kNameListLimit) capacity = kNameListLimit;
     if (capacity < least) capacity = least;
     void* grown = l.platform->Reallocate(l.block, static_cast<size_t>(capacity) + 1 + kListSlack);
-    if (grown == nullptr) return ResultNoMemory;
+    if (grown == nullptr) return kCodeNoMemory;
     l.block = static_cast<char*>(grown);
     l.capacity = static_cast<uint32_t>(capacity);
   }
@@ -324,7 +324,7 @@ uint32_t Append(List& l, char prefix, const char* text, size_t length, const cha
   out = DecodeInto(out, text, length, limit);
   *out++ = '\0';
   l.used = static_cast<uint32_t>(out - l.block);
-  return 0;
+  return kCodeOk;
 }
 
 // One answer's walk: what it looks for, the list it fills, and where it stands in the
@@ -346,39 +346,39 @@ struct Walk {
   Occurrences inNames;
 };
 
-uint32_t Receive(Walk& w, uint32_t at, uint32_t* count) {
+Code Receive(Walk& w, uint32_t at, uint32_t* count) {
   return w.source.receive(w.source.context, w.buffer + at, kBufferSize - at, count);
 }
 
 // The start of the answer, gathered until the response element is in (a chunked answer
 // may hand it out a few bytes at a time) and checked for a service error: 0 with the
 // cursor just after the response element's name, or a code.
-uint32_t ReadStart(Walk& w) {
+Code ReadStart(Walk& w) {
   uint32_t count = 0;
-  uint32_t code = Receive(w, 0, &count);
-  if (code != 0) return code;
+  Code code = Receive(w, 0, &count);
+  if (!code.ok()) return code;
   w.valid = count;
   w.ended = count == 0;
   BodyElementSearch search{{"SYSTEM", "TarvoProtocol", w.names.response}, 0, 0};
   int32_t bodyElement = FindBodyElement(search, w.buffer, w.valid);
   while (!w.ended && w.valid < kMostValid && bodyElement < 0) {
     code = Receive(w, w.valid, &count);
-    if (code != 0) return code;
+    if (!code.ok()) return code;
     w.ended = count == 0;
     w.valid += count;
     bodyElement = FindBodyElement(search, w.buffer, w.valid);
   }
   w.buffer[w.valid] = '\0';
-  code = CheckServiceError(w.buffer);
-  if (code != 0) return code;
-  if (w.valid != 0 && bodyElement < 0) return ResultFailed;
+  code = FindServiceError(w.buffer);
+  if (!code.ok()) return code;
+  if (w.valid != 0 && bodyElement < 0) return kCodeUnusableAnswer;
   w.cursor = bodyElement < 0 ? 0 : static_cast<uint32_t>(bodyElement);
-  return 0;
+  return kCodeOk;
 }
 
 // One pass over the bytes in the buffer: appends every item that is whole. *tail: where
 // the unfinished rest begins; *deferred when an item's InName may still be on its way.
-uint32_t WalkItems(Walk& w, uint32_t* tail, bool* deferred) {
+Code WalkItems(Walk& w, uint32_t* tail, bool* deferred) {
   char* buffer = w.buffer;
   w.examined = w.readsInName ? Examine<true>(buffer, w.examined, w.valid, w.items, w.inNames)
                              : Examine<false>(buffer, w.examined, w.valid, w.items, w.inNames);
@@ -397,7 +397,7 @@ uint32_t WalkItems(Walk& w, uint32_t* tail, bool* deferred) {
     char prefix = 0;
     if (w.request.listClass == ListDiscSessions) {
       prefix = DataTypePrefix(buffer + p, buffer + w.cursor, buffer + w.valid);
-      if (prefix == 0) return ResultFailed;
+      if (prefix == 0) return kCodeUnusableAnswer;
     }
     const char* text = nullptr;
     size_t length = 0;
@@ -415,26 +415,26 @@ uint32_t WalkItems(Walk& w, uint32_t* tail, bool* deferred) {
     } else {
       text = GetElementText(buffer + p, buffer + w.cursor, &length);
     }
-    if (text == nullptr) return ResultFailed;
-    const uint32_t code = Append(w.list, prefix, text, length, buffer + kBufferSize);
-    if (code != 0) return code;
+    if (text == nullptr) return kCodeUnusableAnswer;
+    const Code code = Append(w.list, prefix, text, length, buffer + kBufferSize);
+    if (!code.ok()) return code;
     w.cursor += w.itemLength;
     ++item;
   }
   *tail = passStart;
-  return 0;
+  return kCodeOk;
 }
 
 // Moves the unfinished rest from tail to the front of the buffer and receives more
 // behind it; at the body's end the buffer is left empty. 0 or a code.
-uint32_t Refill(Walk& w, uint32_t tail, bool deferred) {
+Code Refill(Walk& w, uint32_t tail, bool deferred) {
   if (w.callsBack) {
     uint32_t listClass = w.request.listClass;
     w.request.callback(w.request.callbackArg, &listClass);
   }
   const uint32_t kept = w.valid - tail;
   // A rest that fills the buffer can never be completed: one item is larger than it.
-  if (kept >= kMostValid) return ResultFailed;
+  if (kept >= kMostValid) return kCodeUnusableAnswer;
   std::memmove(w.buffer, w.buffer + tail, kept);
   ShiftDown(w.items, tail);
   ShiftDown(w.inNames, tail);
@@ -442,37 +442,37 @@ uint32_t Refill(Walk& w, uint32_t tail, bool deferred) {
   w.cursor = 0;
   uint32_t count = 0;
   if (!w.ended) {
-    const uint32_t code = Receive(w, kept, &count);
-    if (code != 0) return code;
+    const Code code = Receive(w, kept, &count);
+    if (!code.ok()) return code;
   }
   if (count == 0) {
-    if (deferred) return ResultFailed;
+    if (deferred) return kCodeUnusableAnswer;
     w.ended = true;
     w.valid = 0;
   } else {
     w.valid = kept + count;
   }
-  return 0;
+  return kCodeOk;
 }
 
 // The filled list handed over; an answer without items gives the empty list.
-uint32_t Finish(Walk& w, const Platform& platform, WalkedList* out) {
+Code Finish(Walk& w, const Platform& platform, WalkedList* out) {
   List& list = w.list;
   if (list.block == nullptr) {
     list.block = static_cast<char*>(platform.Allocate(2));
-    if (list.block == nullptr) return ResultNoMemory;
+    if (list.block == nullptr) return kCodeNoMemory;
     list.block[0] = '\0';
     list.used = 1;
   }
   list.block[list.used] = '\0';
   out->block = list.block;
   out->length = list.used + 1;
-  return 0;
+  return kCodeOk;
 }
 
-uint32_t WalkAll(Walk& w, const Platform& platform, WalkedList* out) {
-  uint32_t code = ReadStart(w);
-  if (code != 0) return code;
+Code WalkAll(Walk& w, const Platform& platform, WalkedList* out) {
+  Code code = ReadStart(w);
+  if (!code.ok()) return code;
   Prepare(w.items, w.names.item);
   Prepare(w.inNames, kInName);
   w.examined = 0;
@@ -480,16 +480,16 @@ uint32_t WalkAll(Walk& w, const Platform& platform, WalkedList* out) {
     uint32_t tail = 0;
     bool deferred = false;
     code = WalkItems(w, &tail, &deferred);
-    if (code == 0) code = Refill(w, tail, deferred);
-    if (code != 0) return code;
+    if (code.ok()) code = Refill(w, tail, deferred);
+    if (!code.ok()) return code;
   }
   return Finish(w, platform, out);
 }
 
 }  // namespace
 
-uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
-                    char* buffer, WalkedList* out) {
+Code WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
+                char* buffer, WalkedList* out) {
   const ClassNames names = NamesOf(request.listClass);
   const bool callsBack = request.callback != nullptr && (request.listClass == ListServers ||
                                                          request.listClass == ListApplications);
@@ -507,8 +507,8 @@ uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const 
          0,
          {},
          {}};
-  const uint32_t code = WalkAll(w, platform, out);
-  if (code != 0) platform.Release(w.list.block);
+  const Code code = WalkAll(w, platform, out);
+  if (!code.ok()) platform.Release(w.list.block);
   return code;
 }
 

@@ -40,10 +40,10 @@ struct SelectionContext {
   const Services& services;
 };
 
-// 0 with *address set to CurrentServerAddress, or a code.
-uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address);
-uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options);
-uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options);
+// ok with *address set to CurrentServerAddress, or a code.
+Code SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address);
+Code NegotiateProtocol(SelectionContext& cx, uint32_t options);
+Code NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options);
 
 }  // namespace xmlenum
 

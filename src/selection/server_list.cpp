@@ -174,7 +174,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
   return true;
 }
 
-uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform) {
+Code PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform) {
   list.configuredEnd = kServerEntries;
   for (int i = 0; i < kServerEntries; ++i) {
     if (EntryIs(list.entries[i], "!")) {

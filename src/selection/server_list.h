@@ -47,9 +47,9 @@ struct AddressList {
   uint32_t addresses[kMaxLookupAddresses];
 };
 
-// Walks the entries into statuses, records and arrays; 0, or 4 when memory runs out.
+// Walks the entries into statuses, records and arrays: ok, or kCodeNoMemory.
 // negotiate becomes true once an entry is usable or the list has a terminator.
-uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform);
+Code PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform);
 
 // Parses one entry into a record; on success `found` holds 0 or 2+ addresses. Reads at
 // most the entry's first 64 bytes, as if the 65th were NUL.

@@ -69,46 +69,47 @@ inline int32_t FirstSocketError(const ConnectionState& c) {
   return c.firstSocketError == -1 ? 0 : c.firstSocketError;
 }
 
-// Closes any socket of the connection and creates a fresh one: 0 or 23.
-uint32_t ResetSocket(ConnectionState& c, const Services& sv);
+// Closes any socket of the connection and creates a fresh one: ok or kCodeNoSocket.
+Code ResetSocket(ConnectionState& c, const Services& sv);
 
 // Closes any socket of the connection; the next request connects first (Close).
 void CloseConnection(ConnectionState& c, const Services& sv);
 
-// After an exchange that ends in a kept connection: 0 while the connection still
-// answers (bytes waiting, or would-block twice); else a fresh socket, 0 or 23. Bytes
-// waiting on it are discarded.
-uint32_t ConnectionCheck(ConnectionState& c, const Services& sv);
+// After an exchange that ends in a kept connection: ok while the connection still
+// answers (bytes waiting, or would-block twice); else a fresh socket, ok or
+// kCodeNoSocket. Bytes waiting on it are discarded.
+Code ConnectionCheck(ConnectionState& c, const Services& sv);
 
-// Sends one POST request with the given body: 0, 5, 23 or a socket code >= 1000000.
-// A request that does not fit the transport buffer is refused with 5 before any send.
-uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
-                     const char* body, int32_t length);
+// Sends one POST request with the given body: ok, kCodeFailed, kCodeNoSocket or a
+// socket code. A request that does not fit the transport buffer is refused with
+// kCodeFailed before any send.
+Code SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address, const char* body,
+                 int32_t length);
 
 // Replaces the socket, connects to requestAddress and sends the last request's bytes
-// (still in TransportBuffer) once more: 0, 5, 23 or a socket code >= 1000000.
-uint32_t ResendRequest(ConnectionState& c, const Services& sv);
+// (still in TransportBuffer) once more: ok, kCodeFailed, kCodeNoSocket or a socket code.
+Code ResendRequest(ConnectionState& c, const Services& sv);
 
-// Receives exactly length bytes within the wait limit: 0, 5, 6 or a socket code.
-uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                      int firstRead);
+// Receives exactly length bytes within the wait limit: ok, kCodeFailed, kCodeTimedOut
+// or a socket code.
+Code ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                  int firstRead);
 // Reads a status line and header block into head; body bytes that came with it stay
-// at the start of the buffer. 0, 5, 6 or a socket code.
-uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
-                          int firstRead);
+// at the start of the buffer. ok, kCodeFailed, kCodeTimedOut or a socket code.
+Code ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead);
 
 // Hands out the next piece of the answer's body, NUL-terminated, at most size - 1
-// bytes; a count of 0 means the body is over. 0, 5, 6, a socket code, or 1034 when
-// the piece holds a byte of 0. The destination lies outside the connection's own
-// buffer.
-uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                     uint32_t* count);
+// bytes; a count of 0 means the body is over. ok, kCodeFailed, kCodeTimedOut, a socket
+// code, or kCodeUnusableAnswer when the piece holds a byte of 0. The destination lies
+// outside the connection's own buffer.
+Code ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                 uint32_t* count);
 
 // Reads the rest of the answer's body and throws it away in the connection's own
 // buffer, so that a kept connection starts its next answer clean; a body that does not
-// end within a bounded number of deliveries costs the socket instead (ResetSocket).
-// 0, or 23.
-uint32_t DrainBody(ConnectionState& c, const Services& sv);
+// end within a bounded number of deliveries costs the socket instead (ResetSocket):
+// ok or kCodeNoSocket.
+Code DrainBody(ConnectionState& c, const Services& sv);
 
 }  // namespace xmlenum
 

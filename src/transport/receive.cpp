@@ -5,7 +5,6 @@
 #include "transport/connection.h"
 #include "transport/http_scan.h"
 #include "transport/transport_internal.h"
-#include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 
@@ -62,9 +61,10 @@ Arrival WaitForBytes(ConnectionState& c, const Services& sv, char* destination, 
   }
 }
 
-// The code of a wait that brought no bytes: 5, 6 or a socket code; with record, an
-// ended or failed connection is put on record for the host's result.
-uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
+// The code of a wait that brought no bytes: kCodeFailed, kCodeTimedOut or a socket
+// code; with record, an ended or failed connection is put on record for the host's
+// result.
+Code WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
   switch (a.outcome) {
     case Outcome::kClosed:
       if (record) RecordSocketError(c, 0);
@@ -81,8 +81,8 @@ uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
 
 // ReceiveExact that also tells how many bytes arrived before it returned, and takes up
 // to most bytes (at least length) where the caller has room for what comes along.
-uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                        int firstRead, int32_t& received, int32_t most = 0) {
+Code ReceiveCounted(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                    int firstRead, int32_t& received, int32_t most = 0) {
   const int32_t limit = WaitLimit(c.receiveTimeout, firstRead);
   if (most < length) most = length;
   received = 0;
@@ -93,7 +93,7 @@ uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destinatio
     if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
     received += static_cast<int32_t>(a.count);
   }
-  return 0;
+  return kCodeOk;
 }
 
 // After the last chunk: reads the trailer section through its empty line, so that
@@ -138,42 +138,42 @@ bool HandOutBuffered(ConnectionState& c, char* destination, uint32_t size, uint3
 
 // Receives the unit's next bytes straight into the room the destination has left after
 // the count: 0, or the code of the receive.
-uint32_t ReceiveDirect(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                       uint32_t* count) {
+Code ReceiveDirect(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                   uint32_t* count) {
   const uint32_t room = size - 1 - *count;
   uint32_t direct = UnitToCome(c.body);
   if (direct > room) direct = room;
-  if (direct == 0) return 0;
-  const uint32_t r = ReceiveExact(c, sv, destination + *count, static_cast<int32_t>(direct), 0);
-  if (r != 0) return r;
+  if (direct == 0) return kCodeOk;
+  const Code r = ReceiveExact(c, sv, destination + *count, static_cast<int32_t>(direct), 0);
+  if (!r.ok()) return r;
   *count += direct;
   UnitArrived(c.body, direct);
   UnitHandedOut(c.body, direct);
-  return 0;
+  return kCodeOk;
 }
 
 // A body of at most 4095 bytes is completed in the buffer by the first call; a longer
 // one is handed out from what came with the head and then straight from the connection.
-uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                           uint32_t* count) {
+Code LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                       uint32_t* count) {
   const int32_t length = c.body.unit.size;
   if (length > static_cast<int32_t>(c.bufferFill) &&
       length < static_cast<int32_t>(kTransportBufferSize)) {
     const uint32_t missing = static_cast<uint32_t>(length) - c.bufferFill;
-    const uint32_t r =
+    const Code r =
         ReceiveExact(c, sv, c.transportBuffer + c.bufferFill, static_cast<int32_t>(missing), 0);
-    if (r != 0) return r;
+    if (!r.ok()) return r;
     c.bufferFill = static_cast<uint32_t>(length);
     UnitArrived(c.body, missing);
   }
-  if (HandOutBuffered(c, destination, size, count)) return 0;
+  if (HandOutBuffered(c, destination, size, count)) return kCodeOk;
   return ReceiveDirect(c, sv, destination, size, count);
 }
 
 // Takes the next chunk-size line, awaited with whatever the connection has, and makes
 // its chunk current; a chunk shorter than the buffer is received whole into it. After
 // the last chunk the trailer is read and the body is over.
-uint32_t StartChunk(ConnectionState& c, const Services& sv) {
+Code StartChunk(ConnectionState& c, const Services& sv) {
   char* b = c.transportBuffer;
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
@@ -193,22 +193,22 @@ uint32_t StartChunk(ConnectionState& c, const Services& sv) {
   }
   if (c.body.state != ChunkState::kData) {
     EndChunkedBody(c, sv);
-    return 0;
+    return kCodeOk;
   }
   const uint32_t chunk = static_cast<uint32_t>(c.body.unit.size);
   if (chunk > c.bufferFill && chunk < kTransportBufferSize) {
-    const uint32_t r =
+    const Code r =
         ReceiveExact(c, sv, b + c.bufferFill, static_cast<int32_t>(chunk - c.bufferFill), 0);
-    if (r != 0) return r;
+    if (!r.ok()) return r;
     c.bufferFill = chunk;
   }
   UnitArrived(c.body, c.bufferFill < chunk ? c.bufferFill : chunk);
-  return 0;
+  return kCodeOk;
 }
 
 // Takes the two bytes after a chunk's data off the connection. They are awaited with
 // whatever the connection has, so the next size line mostly comes in the same receive.
-uint32_t EndChunk(ConnectionState& c, const Services& sv) {
+Code EndChunk(ConnectionState& c, const Services& sv) {
   char* b = c.transportBuffer;
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
@@ -216,7 +216,7 @@ uint32_t EndChunk(ConnectionState& c, const Services& sv) {
     size_t consumed = 0;
     if (TakeChunkFraming(c.body, b, c.bufferFill, &consumed) == ScanStatus::kDone) {
       DropFront(c, static_cast<uint32_t>(consumed));
-      return 0;
+      return kCodeOk;
     }
     const Arrival a =
         WaitForBytes(c, sv, b + c.bufferFill, kBodyWindow - c.bufferFill, limit, pauses);
@@ -227,17 +227,17 @@ uint32_t EndChunk(ConnectionState& c, const Services& sv) {
 
 // One call hands out bytes of one chunk only, and takes the chunk's end as soon as its
 // last byte is out.
-uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                      uint32_t* count) {
-  uint32_t r = 0;
-  if (c.body.state == ChunkState::kDataEnd && (r = EndChunk(c, sv)) != 0) return r;
-  if (c.body.state == ChunkState::kSizeLine && (r = StartChunk(c, sv)) != 0) return r;
-  if (c.body.state != ChunkState::kData) return 0;  // the body is over
+Code ChunkedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                  uint32_t* count) {
+  Code r;
+  if (c.body.state == ChunkState::kDataEnd && !(r = EndChunk(c, sv)).ok()) return r;
+  if (c.body.state == ChunkState::kSizeLine && !(r = StartChunk(c, sv)).ok()) return r;
+  if (c.body.state != ChunkState::kData) return kCodeOk;  // the body is over
   if (!HandOutBuffered(c, destination, size, count)) {
     r = ReceiveDirect(c, sv, destination, size, count);
-    if (r != 0) return r;
+    if (!r.ok()) return r;
   }
-  if (!ChunkDataOver(c.body)) return 0;
+  if (!ChunkDataOver(c.body)) return kCodeOk;
   // The chunk's bytes leave the buffer; what came after them moves to its start.
   const uint32_t chunk = static_cast<uint32_t>(c.body.unit.size);
   DropFront(c, chunk < c.bufferFill ? chunk : c.bufferFill);
@@ -246,8 +246,8 @@ uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination,
 
 // The header lines after the status line, scanned as they arrive. Header lines are
 // awaited as long as a pause inside an answer may last.
-uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& head,
-                         size_t& headBytes) {
+Code ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& head,
+                     size_t& headBytes) {
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
   HeadScan scan;
@@ -261,7 +261,7 @@ uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& h
     head.chunked = scan.chunked ? 1u : 0u;
     // The body is still read; only the next request needs a new connection.
     if (scan.close) c.replaceSocket = 1;
-    if (status == ScanStatus::kDone) return 0;
+    if (status == ScanStatus::kDone) return kCodeOk;
     // A line that does not end within the window can never be examined.
     if (status == ScanStatus::kBad || c.bufferFill >= kHeadWindow) return kCodeFailed;
     const Arrival a = WaitForBytes(c, sv, c.transportBuffer + c.bufferFill,
@@ -274,17 +274,17 @@ uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& h
 // ReadResponseHead that also tells whether the connection ended (closed or failed,
 // not timed out) before a single byte of the answer arrived. headBytes: the bytes of
 // the answer's heads so far, interim ones included, which kHeadLimit bounds.
-uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead,
-                  bool& unanswered, size_t& headBytes) {
+Code ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead,
+              bool& unanswered, size_t& headBytes) {
   char* b = c.transportBuffer;
   if (c.bufferFill < kStatusLineMinimum) {
     // The status line is awaited with room for the header lines after it, which then
     // need no receive of their own.
     int32_t received = 0;
-    uint32_t r = ReceiveCounted(c, sv, b + c.bufferFill,
-                                static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
-                                received, static_cast<int32_t>(kHeadWindow - c.bufferFill));
-    if (r != 0) {
+    Code r = ReceiveCounted(c, sv, b + c.bufferFill,
+                            static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
+                            received, static_cast<int32_t>(kHeadWindow - c.bufferFill));
+    if (!r.ok()) {
       unanswered = r != kCodeTimedOut && c.bufferFill == 0 && received == 0;
       return r;
     }
@@ -297,23 +297,23 @@ uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, in
   return ReadHeaderLines(c, sv, head, headBytes);
 }
 
-uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
+Code ReadFinalHead(ConnectionState& c, const Services& sv) {
   int firstRead = 1;
   size_t headBytes = 0;
   for (;;) {
     bool unanswered = false;
-    uint32_t r = ReadHead(c, sv, c.head, firstRead, unanswered, headBytes);
-    bool resend = r != 0 && unanswered && c.mayResend != 0;
+    Code r = ReadHead(c, sv, c.head, firstRead, unanswered, headBytes);
+    bool resend = !r.ok() && unanswered && c.mayResend != 0;
     c.mayResend = 0;
     if (resend) {
       // A kept connection that the service ended before answering never carried the
       // request: it goes out once more on a new connection, whose answer is read afresh.
       r = ResendRequest(c, sv);
-      if (r != 0) return r;
+      if (!r.ok()) return r;
       headBytes = 0;
       continue;
     }
-    if (r != 0) return r;
+    if (!r.ok()) return r;
     firstRead = 0;
     if (c.head.chunked != 0) c.head.contentLength = -1;
     if (c.head.statusCode == 100) continue;
@@ -327,20 +327,19 @@ uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
       StartChunkedBody(c.body);
     else
       StartLengthBody(c.body, c.head.contentLength, c.bufferFill);
-    return 0;
+    return kCodeOk;
   }
 }
 
 }  // namespace
 
-uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                      int firstRead) {
+Code ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                  int firstRead) {
   int32_t received = 0;
   return ReceiveCounted(c, sv, destination, length, firstRead, received);
 }
 
-uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
-                          int firstRead) {
+Code ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead) {
   bool unanswered = false;
   size_t headBytes = 0;
   return ReadHead(c, sv, head, firstRead, unanswered, headBytes);
@@ -348,8 +347,8 @@ uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& 
 
 namespace {
 
-uint32_t NextPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                   uint32_t* count) {
+Code NextPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+               uint32_t* count) {
   *count = 0;
   if (c.mustConnect != 0) {
     RecordSocketError(c, 0);
@@ -358,8 +357,8 @@ uint32_t NextPiece(ConnectionState& c, const Services& sv, char* destination, ui
   // No room even for the NUL: nothing can be handed out.
   if (size == 0) return kCodeFailed;
   if (c.responseInProgress == 0) {
-    uint32_t r = ReadFinalHead(c, sv);
-    if (r != 0) return r;
+    Code r = ReadFinalHead(c, sv);
+    if (!r.ok()) return r;
   }
   return c.body.chunked ? ChunkedPiece(c, sv, destination, size, count)
                         : LengthFramedPiece(c, sv, destination, size, count);
@@ -370,24 +369,24 @@ constexpr int kDrainDeliveries = 64;
 
 }  // namespace
 
-uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                     uint32_t* count) {
-  const uint32_t r = NextPiece(c, sv, destination, size, count);
-  if (r != 0) return r;
+Code ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                 uint32_t* count) {
+  const Code r = NextPiece(c, sv, destination, size, count);
+  if (!r.ok()) return r;
   destination[*count] = '\0';
   // Answers are read as text up to a NUL: a body byte of 0 would hide what follows it
   // and pass for the end of the answer.
-  if (std::memchr(destination, '\0', *count) != nullptr) return ResultFailed;
-  return 0;
+  if (std::memchr(destination, '\0', *count) != nullptr) return kCodeUnusableAnswer;
+  return kCodeOk;
 }
 
-uint32_t DrainBody(ConnectionState& c, const Services& sv) {
+Code DrainBody(ConnectionState& c, const Services& sv) {
   // The pieces land here and are forgotten.
   char scratch[kTransportBufferSize];
   for (int i = 0; i < kDrainDeliveries; ++i) {
     uint32_t count = 0;
-    if (NextPiece(c, sv, scratch, sizeof scratch, &count) != 0) break;
-    if (count == 0) return 0;
+    if (!NextPiece(c, sv, scratch, sizeof scratch, &count).ok()) break;
+    if (count == 0) return kCodeOk;
   }
   return ResetSocket(c, sv);
 }

@@ -112,7 +112,7 @@ TEST_F(SelectionTest, NonOkStatusMovesToTheNextAddress) {
 struct AllFailCase {
   const char* name;
   int32_t lastConnectError;  // 0: the last server connects and answers NeitherBody
-  uint32_t negotiation;
+  Code negotiation;
   uint32_t host;
 };
 void PrintTo(const AllFailCase& c, std::ostream* os) { *os << c.name; }
@@ -146,9 +146,9 @@ TEST_P(AllFailTest, TheLastAttemptDecides) {
 }
 
 const AllFailCase kAllFail[] = {
-    {"last_answers_neither", 0, ResultServiceError, ResultServiceError},
-    {"last_refuses_connection", 10061, 5, ResultFailed},
-    {"last_host_library_code", 1000061, 1000061, 1261},
+    {"last_answers_neither", 0, Code::Service(ResultServiceError), ResultServiceError},
+    {"last_refuses_connection", 10061, kCodeFailed, ResultFailed},
+    {"last_host_library_code", 1000061, Code::Socket(1000061), 1261},
 };
 INSTANTIATE_TEST_SUITE_P(Negotiation, AllFailTest, ::testing::ValuesIn(kAllFail),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -573,14 +573,14 @@ TEST_P(ConnectionCheckTest, KeepsOrReplaces) {
   host.sockets.PeerAt(kA).answers.push_back(c.after);
   ConnectionState connection;
   InitConnectionState(connection);
-  ASSERT_EQ(ResetSocket(connection, host.services), 0u);
+  ASSERT_EQ(ResetSocket(connection, host.services), kCodeOk);
   ResolvedAddress to{};
   SetPort(to, 8080);
   SetAddress(to, Ipv4("10.0.0.1"));
-  ASSERT_EQ(SendRequest(connection, host.services, to, "x", 1), 0u);
+  ASSERT_EQ(SendRequest(connection, host.services, to, "x", 1), kCodeOk);
   const int32_t before = connection.socket;
 
-  EXPECT_EQ(ConnectionCheck(connection, host.services), 0u);
+  EXPECT_EQ(ConnectionCheck(connection, host.services), kCodeOk);
 
   EXPECT_EQ(connection.socket != before, c.replaced);
   EXPECT_LE(host.sockets.CountCalls(SockSlotReceiveSocket), 2);

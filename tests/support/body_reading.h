@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/codes.h"
 #include "host/host.h"
 #include "transport/connection.h"
 
@@ -15,7 +16,7 @@ namespace xmlenum::test {
 struct Reading {
   std::string body;
   std::vector<uint32_t> counts;  // of every successful call
-  uint32_t result = 0;           // of the last call
+  Code result;                   // of the last call
 };
 
 // ReceiveBody until a count of 0 or a failure, at most maxCalls times, into a heap

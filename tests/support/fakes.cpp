@@ -15,6 +15,28 @@
 #include <cstring>
 #include <utility>
 
+namespace xmlenum {
+
+void PrintTo(const Code& code, std::ostream* os) {
+  switch (code.domain()) {
+    case Code::Domain::kNone:
+      *os << "ok";
+      return;
+    case Code::Domain::kInternal:
+      *os << "internal ";
+      break;
+    case Code::Domain::kService:
+      *os << "service ";
+      break;
+    case Code::Domain::kSocket:
+      *os << "socket ";
+      break;
+  }
+  *os << code.value();
+}
+
+}  // namespace xmlenum
+
 namespace xmlenum::test {
 
 ScriptedSockets* ScriptedSockets::current = nullptr;

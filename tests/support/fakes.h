@@ -14,13 +14,20 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/codes.h"
 #include "host/host.h"
 #include "platform/platform.h"
 #include "xmlenum/host_libraries.h"
+
+namespace xmlenum {
+// A code as its domain and number, for the tests' messages.
+void PrintTo(const Code& code, std::ostream* os);
+}  // namespace xmlenum
 
 namespace xmlenum::test {
 
