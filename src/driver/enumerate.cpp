@@ -18,7 +18,8 @@ uint32_t Enumerate(Driver& d, EnumRequest* request, uint16_t* size) {
   ResolvedAddress address{};
   Code code = SelectServer(cx, options, &address);
   if (code.ok()) {
-    code = NameExchange(d.connection, d.services, d.selection.protocolVersion, *request, address);
+    code =
+        NameExchange(d.connection, d.services, ProtocolVersionOf(d.selection), *request, address);
     if (code.ok()) return MapResultCode(code, 0);
   }
 

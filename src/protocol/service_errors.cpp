@@ -130,8 +130,9 @@ struct ServiceCollision {
   uint32_t code;
 };
 
-// The service's numbers that reach the host as another domain's code would, as the
-// Parts demand; every other service code reaches the host as it is.
+// The service's numbers that reach the host as another domain's code of that number
+// would, as hosts have always received them. Every other service code reaches the host
+// as it is.
 const ServiceCollision kServiceCollisions[] = {
     {3, 3, ReadAs::kInternal, Number(InternalCode::kSelectionRefused)},  // ResultSelectionRefused
     {4, 4, ReadAs::kInternal, Number(InternalCode::kNoMemory)},          // ResultNoMemory

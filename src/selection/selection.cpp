@@ -6,6 +6,7 @@
 
 #include "protocol/requests.h"
 #include "protocol/xml_text.h"
+#include "selection/selection_state.h"
 #include "selection/server_address.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/result_codes.h"
@@ -125,11 +126,8 @@ Code TakeNamedAddress(SelectionContext& cx, uint32_t options, const ResolvedAddr
 
 // The entry whose address is tried, without its port, for the host's name slot.
 void SubmitEntryName(const ServerList& servers, const Services& sv) {
-  const int32_t entry = servers.iteratorEntry;
-  if (entry < 0 || entry >= kServerEntries) return;
   char name[kEntrySize];
-  std::memcpy(name, servers.entries[entry], kEntrySize);
-  name[kEntrySize - 1] = '\0';
+  if (!CurrentEntryText(servers, name)) return;
   char* colon = std::strchr(name, ':');
   if (colon != nullptr) *colon = '\0';
   sv.sockets.SubmitHostName(name);
@@ -146,6 +144,8 @@ void InitSelectionState(SelectionState& s) {
 void SetSkipNegotiation(SelectionState& s, bool skip) { s.skipNegotiation = skip ? 1u : 0u; }
 
 void ForgetNegotiation(SelectionState& s) { s.negotiationDone = 0; }
+
+uint32_t ProtocolVersionOf(const SelectionState& s) { return s.protocolVersion; }
 
 Code SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address) {
   if (cx.selection.negotiationDone != 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "selection/server_list_state.h"
 
 namespace xmlenum {
 namespace {
@@ -133,6 +134,14 @@ void ClearResolvedAddresses(ServerList& list) {
 }
 
 void StartServerPass(ServerList& list) { list.iteratorEntry = -1; }
+
+bool CurrentEntryText(const ServerList& list, char* out) {
+  const int32_t entry = list.iteratorEntry;
+  if (entry < 0 || entry >= kServerEntries) return false;
+  std::memcpy(out, list.entries[entry], kEntrySize);
+  out[kEntrySize - 1] = '\0';
+  return true;
+}
 
 bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
                         const Platform& platform) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "transport/connection_state.h"
 #include "transport/transport_internal.h"
 
 namespace xmlenum {
@@ -185,6 +186,12 @@ void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds) {
 }
 
 void SetWindows95(ConnectionState& c, bool windows95) { c.isWindows95 = windows95 ? 1u : 0u; }
+
+void ClearSocketError(ConnectionState& c) { c.firstSocketError = -1; }
+
+int32_t FirstSocketError(const ConnectionState& c) {
+  return c.firstSocketError == -1 ? 0 : c.firstSocketError;
+}
 
 void CloseConnection(ConnectionState& c, const Services& sv) {
   ForgetSocket(c, sv);

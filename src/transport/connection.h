@@ -8,7 +8,6 @@
 #include "host/address.h"
 #include "host/codes.h"
 #include "host/host.h"
-#include "transport/http_scan.h"
 
 namespace xmlenum {
 
@@ -21,34 +20,9 @@ struct ResponseHead {
   uint16_t statusCode;
 };
 
-struct ConnectionState {
-  int32_t socket;
-  int32_t systemSocket;
-  uint32_t mustConnect;
-  int32_t firstSocketError;
-  uint32_t isWindows95;
-  uint16_t receiveTimeout;
-  uint32_t responseInProgress;
-  uint32_t bufferFill;  // valid bytes at the start of transportBuffer
-  ResponseHead head;
-  BodyFraming body;  // where the delivery of a 200 answer's body stands
-  // 1 once an answer left the connection unusable (a chunked body whose end could not
-  // be read cleanly, or a head saying "Connection: close"): the next SendRequest starts
-  // on a fresh socket.
-  uint32_t replaceSocket;
-  // 1 from a request's send until the socket is replaced: the answer is awaited on it.
-  // A kept connection whose answer was not received to its end would hand the rest of
-  // that answer to the next request, so SendRequest then starts on a fresh socket.
-  uint32_t requestSent;
-  // 1 while the last request went out on a reused connection and no byte of its answer
-  // has arrived: its bytes are still the first requestLength of TransportBuffer, and a
-  // close before the answer may send them once more to requestAddress.
-  uint32_t mayResend;
-  uint32_t requestLength;
-  ResolvedAddress requestAddress;
-  char hostText[kHostTextSize];
-  char transportBuffer[kTransportBufferSize];
-};
+// The connection's state; its definition (connection_state.h) is the transport's own
+// and the driver's, which holds it. Everyone else calls the verbs below.
+struct ConnectionState;
 
 // Load-time values: no socket, a connect before the first send, no error on record.
 void InitConnectionState(ConnectionState& c);
@@ -58,16 +32,9 @@ void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds);
 void SetWindows95(ConnectionState& c, bool windows95);
 
 // Forgets any recorded socket error, so the next one is recorded.
-inline void ClearSocketError(ConnectionState& c) { c.firstSocketError = -1; }
-
-// Records a socket error unless an earlier one is on record.
-inline void RecordSocketError(ConnectionState& c, int32_t error) {
-  if (c.firstSocketError == -1) c.firstSocketError = error;
-}
+void ClearSocketError(ConnectionState& c);
 // The first recorded socket error, 0 while none is.
-inline int32_t FirstSocketError(const ConnectionState& c) {
-  return c.firstSocketError == -1 ? 0 : c.firstSocketError;
-}
+int32_t FirstSocketError(const ConnectionState& c);
 
 // Closes any socket of the connection and creates a fresh one: ok or kCodeNoSocket.
 Code ResetSocket(ConnectionState& c, const Services& sv);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 #include "transport/http_scan.h"
 #include "transport/transport_internal.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "selection/server_list_state.h"
 #include "support/fakes.h"
 #include "xmlenum/result_codes.h"
 

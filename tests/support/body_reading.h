@@ -10,6 +10,7 @@
 #include "host/codes.h"
 #include "host/host.h"
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 
 namespace xmlenum::test {
 

@@ -22,6 +22,8 @@
 #include "host/codes.h"
 #include "host/host.h"
 #include "platform/platform.h"
+// Tests, fuzz targets and benchmarks hold connections of their own and look inside.
+#include "transport/connection_state.h"
 #include "xmlenum/host_libraries.h"
 
 namespace xmlenum {

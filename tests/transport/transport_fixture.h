@@ -10,6 +10,7 @@
 #include "support/body_reading.h"
 #include "support/fakes.h"
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 
 namespace xmlenum::test {
 
