@@ -243,6 +243,20 @@ TEST_F(SendTest, Windows95GivesUpAfterTheSecondConnect) {
   EXPECT_EQ(c.socket, -1);
 }
 
+// The retry's reset makes no socket: nothing is connected or asked about with -1, and
+// the failure is the create's, recorded.
+TEST_F(SendTest, Windows95RetryWithoutASocketFailsWithoutTheHandleMinusOne) {
+  Server().connectErrors = {10060};
+  SetWindows95(c, true);
+  host.sockets.createFailures = {2};
+  EXPECT_EQ(Send(), kCodeFailed);
+  EXPECT_EQ(Server().connects, 1);
+  EXPECT_EQ(c.firstSocketError, 10024);
+  EXPECT_EQ(c.socket, -1);
+  EXPECT_EQ(c.mustConnect, 1u);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotGetSystemSocket), 0);
+}
+
 TEST_F(SendTest, ElsewhereTheFirstConnectFailureIsFinal) {
   Server().connectErrors = {10060};
   EXPECT_EQ(Send(), kCodeFailed);
