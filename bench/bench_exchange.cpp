@@ -89,7 +89,7 @@ void BM_NameExchange(benchmark::State& state) {
   services.sockets.table = sockets;
   ConnectionState c;
   InitConnectionState(c);
-  if (ResetSocket(c, services) != 0) {
+  if (!ResetSocket(c, services).ok()) {
     state.SkipWithError("no socket");
     return;
   }
@@ -108,7 +108,7 @@ void BM_NameExchange(benchmark::State& state) {
     EnumRequest request{};
     request.Kind = EnumKindServerOrApp;
     request.Flags = EnumFlagApps;
-    if (NameExchange(c, services, 1, request, address) != 0) {
+    if (!NameExchange(c, services, 1, request, address).ok()) {
       state.SkipWithError("exchange failed");
       break;
     }
@@ -127,14 +127,14 @@ struct WholeBody {
   size_t offset;
 };
 
-uint32_t ReceiveWhole(void* context, char* destination, uint32_t size, uint32_t* count) {
+Code ReceiveWhole(void* context, char* destination, uint32_t size, uint32_t* count) {
   WholeBody& w = *static_cast<WholeBody*>(context);
   const size_t take = std::min<size_t>(size - 1, w.body->size() - w.offset);
   std::memcpy(destination, w.body->data() + w.offset, take);
   destination[take] = '\0';
   w.offset += take;
   *count = static_cast<uint32_t>(take);
-  return 0;
+  return kCodeOk;
 }
 
 void BM_Walk(benchmark::State& state) {
@@ -145,8 +145,8 @@ void BM_Walk(benchmark::State& state) {
     WholeBody whole{&body, 0};
     WalkedList list{nullptr, 0};
     const WalkRequest request{ListApplications, nullptr, 0};
-    if (WalkAnswer(request, BodySource{ReceiveWhole, &whole}, platform, buffer.data(), &list) !=
-        0) {
+    if (!WalkAnswer(request, BodySource{ReceiveWhole, &whole}, platform, buffer.data(), &list)
+             .ok()) {
       state.SkipWithError("walk failed");
       break;
     }

@@ -1,6 +1,7 @@
-// Arbitrary bytes through the head, chunk-size and trailer scanners, at once and one
-// byte at a time: nothing is read past the length given, what a call takes is never
-// more than it was given, and both ways reach the same answer.
+// Arbitrary bytes through the head, chunk-size and trailer scanners and the chunked
+// framing machine, at once and one byte at a time: nothing is read past the length
+// given, what a call takes is never more than it was given, and both ways reach the
+// same answer.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,56 @@ void Heads(const std::string& bytes) {
         each.close == once.close);
 }
 
+// The bytes as a whole chunked body through the framing machine, n bytes arriving at a
+// time: the states it passes, and the data it hands out.
+std::string Framed(const std::string& bytes, size_t n, std::string* data) {
+  BodyFraming f{};
+  StartChunkedBody(f);
+  std::string buffer, states;
+  size_t arrived = 0;
+  for (;;) {
+    if (f.state == ChunkState::kDone) return states;
+    if (f.state == ChunkState::kData) {
+      const uint32_t have = UnitBuffered(f, static_cast<uint32_t>(buffer.size()));
+      if (have > 0) {
+        data->append(buffer, f.unit.handedOut, have);
+        UnitArrived(f, have);
+        if (UnitHandedOut(f, have)) {
+          Check(f.state == ChunkState::kDataEnd);
+          buffer.erase(0, static_cast<size_t>(f.unit.size));
+          states += 'e';
+        }
+        continue;
+      }
+    } else {
+      Exact block(buffer);
+      size_t consumed = 0;
+      const ChunkState before = f.state;
+      const ScanStatus status = TakeChunkFraming(f, block.p, buffer.size(), &consumed);
+      Check(consumed <= buffer.size());
+      if (status == ScanStatus::kBad) return states + 'b';
+      buffer.erase(0, consumed);
+      if (f.state != before) {
+        states += static_cast<char>('0' + static_cast<int>(f.state));
+        continue;
+      }
+      // A size line is refused once it fills the buffer, never later.
+      if (f.state == ChunkState::kSizeLine) Check(buffer.size() < kSizeLineLimit);
+    }
+    if (arrived == bytes.size()) return states + 'i';
+    const size_t take = n < bytes.size() - arrived ? n : bytes.size() - arrived;
+    buffer.append(bytes, arrived, take);
+    arrived += take;
+  }
+}
+
+void Chunked(const std::string& bytes) {
+  std::string once, each;
+  const std::string onceStates = Framed(bytes, bytes.size() + 1, &once);
+  const std::string eachStates = Framed(bytes, 1, &each);
+  Check(onceStates == eachStates && once == each);
+}
+
 void Sizes(const std::string& bytes) {
   Exact all(bytes);
   int32_t size = 0;
@@ -59,7 +110,10 @@ void Sizes(const std::string& bytes) {
   Check((once == ScanStatus::kDone) == (consumed != 0));
   // A line a byte at a time answers as at once while its LF is within the limit.
   const size_t lf = bytes.find('\n');
-  if (lf == std::string::npos || lf >= kSizeLineLimit) return;
+  if (lf == std::string::npos || lf >= kSizeLineLimit) {
+    Chunked(bytes);
+    return;
+  }
   ScanStatus each = ScanStatus::kIncomplete;
   int32_t eachSize = 0;
   size_t eachTaken = 0;
@@ -69,6 +123,7 @@ void Sizes(const std::string& bytes) {
   }
   Check(each == once && eachTaken == consumed);
   if (once == ScanStatus::kDone) Check(eachSize == size);
+  Chunked(bytes);
 }
 
 void Trailers(const std::string& bytes) {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                            : Pieces(HttpOk(body), piece));
   ConnectionState c;
   InitConnectionState(c);
-  if (ResetSocket(c, host.services) != 0) std::abort();
+  if (!ResetSocket(c, host.services).ok()) std::abort();
   ResolvedAddress address{};
   SetPort(address, 80);
 
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.Kind = kinds[mode % 4].kind;
   request.Flags = kinds[mode % 4].flags;
   request.ClientName = "CLIENT";
-  uint32_t result = NameExchange(c, host.services, 1, request, address);
-  if (result == 0) {
+  const Code result = NameExchange(c, host.services, 1, request, address);
+  if (result.ok()) {
     if (request.ResultLength < 2 || request.Result[request.ResultLength - 1] != '\0' ||
         request.Result[request.ResultLength - 2] != '\0')
       std::abort();

@@ -25,15 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.sockets.AnyPeer().answers.push_back(events);
   ConnectionState c;
   InitConnectionState(c);
-  if (ResetSocket(c, host.services) != 0) std::abort();
+  if (!ResetSocket(c, host.services).ok()) std::abort();
   ResolvedAddress address{};
   SetPort(address, 80);
-  if (SendRequest(c, host.services, address, "x", 1) != 0) std::abort();
+  if (!SendRequest(c, host.services, address, "x", 1).ok()) std::abort();
 
   char* destination = static_cast<char*>(std::malloc(destinationSize));
   for (int call = 0; call < 4096; ++call) {
     uint32_t count = 0;
-    if (ReceiveBody(c, host.services, destination, destinationSize, &count) != 0) break;
+    if (!ReceiveBody(c, host.services, destination, destinationSize, &count).ok()) break;
     if (count > destinationSize - 1 || destination[count] != '\0') std::abort();
     if (count == 0) break;
   }

@@ -7,8 +7,11 @@
 #include "host/host.h"
 #include "host/libraries.h"
 #include "selection/selection.h"
+#include "selection/selection_state.h"
 #include "selection/server_list.h"
+#include "selection/server_list_state.h"
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 #include "xmlenum/boundary.h"
 
 namespace xmlenum {

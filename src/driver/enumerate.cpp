@@ -1,4 +1,4 @@
-// Enumerate: the host's check, server selection, the exchange, and every failure
+// Enumerate: the host's check, server selection, the exchange, and every outcome
 // turned into the host's result code.
 #include "driver/driver.h"
 #include "protocol/name_exchange.h"
@@ -6,26 +6,21 @@
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum {
-namespace {
-
-// The host's own refusal is answered with the last code of its second socket range.
-constexpr uint32_t kEnumerationRefused = ResultSocketErrorLast2;
-
-}  // namespace
 
 uint32_t Enumerate(Driver& d, EnumRequest* request, uint16_t* size) {
   const uint32_t options = d.data.OptionFlags & (OptionConnectionMode | OptionDnsAddresses);
   if ((options & OptionConnectionMode) != 0 && d.services.sockets.PreEnumerationCheck() == 0) {
-    return kEnumerationRefused;
+    return MapResultCode(kCodeEnumerationRefused, 0);
   }
   *size = sizeof(EnumRequest);
 
   SelectionContext cx{d.selection, d.servers, d.connection, d.services};
   ResolvedAddress address{};
-  uint32_t code = SelectServer(cx, options, &address);
-  if (code == ResultOk) {
-    code = NameExchange(d.connection, d.services, d.selection.protocolVersion, *request, address);
-    if (code == ResultOk) return ResultOk;
+  Code code = SelectServer(cx, options, &address);
+  if (code.ok()) {
+    code =
+        NameExchange(d.connection, d.services, ProtocolVersionOf(d.selection), *request, address);
+    if (code.ok()) return MapResultCode(code, 0);
   }
 
   const uint32_t mapped = MapResultCode(code, FirstSocketError(d.connection));

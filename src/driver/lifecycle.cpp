@@ -53,7 +53,7 @@ uint32_t StartUp(Driver& d) {
     SetWindows95(d.connection, version.platformId == 1 && version.major == 4 && version.minor == 0);
   }
   if (platform.StartSockets() != 0) return ResultOpenNoSocket;
-  if (ResetSocket(d.connection, d.services) != 0) {
+  if (!ResetSocket(d.connection, d.services).ok()) {
     return d.services.sockets.ProbeSocketType(2, 2, 17) != 0 ? ResultOpenSocketRefused
                                                              : ResultOpenNoSocket;
   }
@@ -62,9 +62,10 @@ uint32_t StartUp(Driver& d) {
   if (d.primaryName[0] == '\0') return ResultOk;
   SetPrimaryEntry(d.servers, d.primaryName);
   bool negotiate = false;
-  const uint32_t result = PrepareServerList(d.servers, negotiate, platform);
+  const Code result = PrepareServerList(d.servers, negotiate, platform);
   if (negotiate) SetSkipNegotiation(d.selection, false);
-  return result == kCodeNoMemory ? uint32_t{ResultOpenNoMemory} : result;
+  // Open answers its own codes; running out of memory is the only failure here.
+  return result.ok() ? uint32_t{ResultOk} : uint32_t{ResultOpenNoMemory};
 }
 
 uint32_t Close(Driver& d) {

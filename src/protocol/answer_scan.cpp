@@ -301,18 +301,18 @@ struct List {
   uint32_t used;
 };
 
-// Appends "prefix:text" or "text", decoded, with its NUL: 0, or 1001 with the list
-// freed. What an entry may take is counted before decoding, as is the limit.
-uint32_t Append(List& l, char prefix, const char* text, size_t length, const char* limit) {
+// Appends "prefix:text" or "text", decoded, with its NUL: ok, or kCodeNoMemory. What an entry may
+// take is counted before decoding, as is the limit.
+Code Append(List& l, char prefix, const char* text, size_t length, const char* limit) {
   const uint32_t needed = static_cast<uint32_t>(length + 1 + (prefix != 0 ? 2 : 0));
   if (l.capacity - l.used < needed) {
     const uint64_t least = uint64_t{l.used} + needed;
-    if (least > kNameListLimit) return ResultNoMemory;
+    if (least > kNameListLimit) return kCodeNoMemory;
     uint64_t capacity = l.capacity < kFirstCapacity / 2 ? kFirstCapacity : uint64_t{l.capacity} * 2;
     if (capacity > kNameListLimit) capacity = kNameListLimit;
     if (capacity < least) capacity = least;
     void* grown = l.platform->Reallocate(l.block, static_cast<size_t>(capacity) + 1 + kListSlack);
-    if (grown == nullptr) return ResultNoMemory;
+    if (grown == nullptr) return kCodeNoMemory;
     l.block = static_cast<char*>(grown);
     l.capacity = static_cast<uint32_t>(capacity);
   }
@@ -324,134 +324,192 @@ uint32_t Append(List& l, char prefix, const char* text, size_t length, const cha
   out = DecodeInto(out, text, length, limit);
   *out++ = '\0';
   l.used = static_cast<uint32_t>(out - l.block);
-  return 0;
+  return kCodeOk;
 }
 
-}  // namespace
-
-uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
-                    char* buffer, WalkedList* out) {
-  const ClassNames names = NamesOf(request.listClass);
-  const uint32_t itemLength = static_cast<uint32_t>(std::strlen(names.item));
-  const bool readsInName =
-      request.listClass == ListApplications || request.listClass == ListDiscSessions;
-  const bool callsBack = request.callback != nullptr && (request.listClass == ListServers ||
-                                                         request.listClass == ListApplications);
-  List list{&platform, nullptr, 0, 0};
-  auto fail = [&](uint32_t code) {
-    platform.Release(list.block);
-    return code;
-  };
-  auto receive = [&](uint32_t at, uint32_t* count) {
-    return source.receive(source.context, buffer + at, kBufferSize - at, count);
-  };
-
-  // The start of the answer, gathered until the response element is in: a chunked
-  // answer may hand it out a few bytes at a time.
-  uint32_t count = 0;
-  uint32_t code = receive(0, &count);
-  if (code != 0) return fail(code);
-  uint32_t valid = count;
-  bool ended = count == 0;
-  BodyElementSearch search{{"SYSTEM", "TarvoProtocol", names.response}, 0, 0};
-  int32_t bodyElement = FindBodyElement(search, buffer, valid);
-  while (!ended && valid < kMostValid && bodyElement < 0) {
-    code = receive(valid, &count);
-    if (code != 0) return fail(code);
-    ended = count == 0;
-    valid += count;
-    bodyElement = FindBodyElement(search, buffer, valid);
-  }
-  buffer[valid] = '\0';
-  code = CheckServiceError(buffer);
-  if (code != 0) return fail(code);
-  if (valid != 0 && bodyElement < 0) return fail(ResultFailed);
-
+// One answer's walk: what it looks for, the list it fills, and where it stands in the
+// buffer.
+struct Walk {
+  const WalkRequest& request;
+  const BodySource& source;
+  char* buffer;
+  ClassNames names;
+  uint32_t itemLength;
+  bool readsInName;  // the item's name is its InName element's text
+  bool callsBack;
+  List list;
+  uint32_t valid;     // bytes in the buffer
+  bool ended;         // the source has reported the body's end
+  uint32_t examined;  // the bytes before it are in the tables
+  uint32_t cursor;    // where the next item is searched from
   Occurrences items;
-  Prepare(items, names.item);
   Occurrences inNames;
-  Prepare(inNames, kInName);
-  uint32_t examined = 0;  // the bytes before it are in the tables
-  uint32_t cursor = static_cast<uint32_t>(bodyElement);
-  while (valid != 0) {
-    examined = readsInName ? Examine<true>(buffer, examined, valid, items, inNames)
-                           : Examine<false>(buffer, examined, valid, items, inNames);
-    uint32_t passStart = cursor;
-    bool deferred = false;
-    // Indexes into the tables; occurrences of one name never overlap, so the one after
-    // an occurrence's name is the next entry.
-    uint32_t item = 0;
-    uint32_t inName = 0;
-    for (;;) {
-      passStart = cursor;
-      item = Seek(items, item, cursor);
-      if (item + 1 >= items.count) break;
-      const uint32_t p = items.at[item] + itemLength;
-      cursor = items.at[++item];
-      char prefix = 0;
-      if (request.listClass == ListDiscSessions) {
-        prefix = DataTypePrefix(buffer + p, buffer + cursor, buffer + valid);
-        if (prefix == 0) return fail(ResultFailed);
-      }
-      const char* text = nullptr;
-      size_t length = 0;
-      if (readsInName) {
-        inName = Seek(inNames, inName, p);
-        if (inName + 1 >= inNames.count) {
-          // The InName may still be on its way; whether it never comes is known only
-          // at the end of the body.
-          deferred = true;
-          break;
-        }
-        const uint32_t q = inNames.at[inName] + kInNameLength;
-        if (q > cursor) continue;  // a later item's
-        text = GetElementText(buffer + q, buffer + inNames.at[inName + 1], &length);
-      } else {
-        text = GetElementText(buffer + p, buffer + cursor, &length);
-      }
-      if (text == nullptr) return fail(ResultFailed);
-      code = Append(list, prefix, text, length, buffer + kBufferSize);
-      if (code != 0) return fail(code);
-      cursor += itemLength;
-      ++item;
-    }
+};
 
-    if (callsBack) {
-      uint32_t listClass = request.listClass;
-      request.callback(request.callbackArg, &listClass);
-    }
-    const uint32_t tail = valid - passStart;
-    // A tail that fills the buffer can never be completed: one item is larger than it.
-    if (tail >= kMostValid) return fail(ResultFailed);
-    std::memmove(buffer, buffer + passStart, tail);
-    ShiftDown(items, passStart);
-    ShiftDown(inNames, passStart);
-    examined = examined > passStart ? examined - passStart : 0;
-    cursor = 0;
-    count = 0;
-    if (!ended) {
-      code = receive(tail, &count);
-      if (code != 0) return fail(code);
-    }
-    if (count == 0) {
-      if (deferred) return fail(ResultFailed);
-      ended = true;
-      valid = 0;
-    } else {
-      valid = tail + count;
-    }
+Code Receive(Walk& w, uint32_t at, uint32_t* count) {
+  return w.source.receive(w.source.context, w.buffer + at, kBufferSize - at, count);
+}
+
+// The start of the answer, gathered until the response element is in (a chunked answer
+// may hand it out a few bytes at a time) and checked for a service error: 0 with the
+// cursor just after the response element's name, or a code.
+Code ReadStart(Walk& w) {
+  uint32_t count = 0;
+  Code code = Receive(w, 0, &count);
+  if (!code.ok()) return code;
+  w.valid = count;
+  w.ended = count == 0;
+  BodyElementSearch search{{"SYSTEM", "TarvoProtocol", w.names.response}, 0, 0};
+  int32_t bodyElement = FindBodyElement(search, w.buffer, w.valid);
+  while (!w.ended && w.valid < kMostValid && bodyElement < 0) {
+    code = Receive(w, w.valid, &count);
+    if (!code.ok()) return code;
+    w.ended = count == 0;
+    w.valid += count;
+    bodyElement = FindBodyElement(search, w.buffer, w.valid);
   }
+  w.buffer[w.valid] = '\0';
+  code = FindServiceError(w.buffer);
+  if (!code.ok()) return code;
+  if (w.valid != 0 && bodyElement < 0) return kCodeUnusableAnswer;
+  w.cursor = bodyElement < 0 ? 0 : static_cast<uint32_t>(bodyElement);
+  return kCodeOk;
+}
 
+// One pass over the bytes in the buffer: appends every item that is whole. *tail: where
+// the unfinished rest begins; *deferred when an item's InName may still be on its way.
+Code WalkItems(Walk& w, uint32_t* tail, bool* deferred) {
+  char* buffer = w.buffer;
+  w.examined = w.readsInName ? Examine<true>(buffer, w.examined, w.valid, w.items, w.inNames)
+                             : Examine<false>(buffer, w.examined, w.valid, w.items, w.inNames);
+  uint32_t passStart = w.cursor;
+  *deferred = false;
+  // Indexes into the tables; occurrences of one name never overlap, so the one after an
+  // occurrence's name is the next entry.
+  uint32_t item = 0;
+  uint32_t inName = 0;
+  for (;;) {
+    passStart = w.cursor;
+    item = Seek(w.items, item, w.cursor);
+    if (item + 1 >= w.items.count) break;
+    const uint32_t p = w.items.at[item] + w.itemLength;
+    w.cursor = w.items.at[++item];
+    char prefix = 0;
+    if (w.request.listClass == ListDiscSessions) {
+      prefix = DataTypePrefix(buffer + p, buffer + w.cursor, buffer + w.valid);
+      if (prefix == 0) return kCodeUnusableAnswer;
+    }
+    const char* text = nullptr;
+    size_t length = 0;
+    if (w.readsInName) {
+      inName = Seek(w.inNames, inName, p);
+      if (inName + 1 >= w.inNames.count) {
+        // The InName may still be on its way; whether it never comes is known only at
+        // the end of the body.
+        *deferred = true;
+        break;
+      }
+      const uint32_t q = w.inNames.at[inName] + kInNameLength;
+      if (q > w.cursor) continue;  // a later item's
+      text = GetElementText(buffer + q, buffer + w.inNames.at[inName + 1], &length);
+    } else {
+      text = GetElementText(buffer + p, buffer + w.cursor, &length);
+    }
+    if (text == nullptr) return kCodeUnusableAnswer;
+    const Code code = Append(w.list, prefix, text, length, buffer + kBufferSize);
+    if (!code.ok()) return code;
+    w.cursor += w.itemLength;
+    ++item;
+  }
+  *tail = passStart;
+  return kCodeOk;
+}
+
+// Moves the unfinished rest from tail to the front of the buffer and receives more
+// behind it; at the body's end the buffer is left empty. 0 or a code.
+Code Refill(Walk& w, uint32_t tail, bool deferred) {
+  if (w.callsBack) {
+    uint32_t listClass = w.request.listClass;
+    w.request.callback(w.request.callbackArg, &listClass);
+  }
+  const uint32_t kept = w.valid - tail;
+  // A rest that fills the buffer can never be completed: one item is larger than it.
+  if (kept >= kMostValid) return kCodeUnusableAnswer;
+  std::memmove(w.buffer, w.buffer + tail, kept);
+  ShiftDown(w.items, tail);
+  ShiftDown(w.inNames, tail);
+  w.examined = w.examined > tail ? w.examined - tail : 0;
+  w.cursor = 0;
+  uint32_t count = 0;
+  if (!w.ended) {
+    const Code code = Receive(w, kept, &count);
+    if (!code.ok()) return code;
+  }
+  if (count == 0) {
+    if (deferred) return kCodeUnusableAnswer;
+    w.ended = true;
+    w.valid = 0;
+  } else {
+    w.valid = kept + count;
+  }
+  return kCodeOk;
+}
+
+// The filled list handed over; an answer without items gives the empty list.
+Code Finish(Walk& w, const Platform& platform, WalkedList* out) {
+  List& list = w.list;
   if (list.block == nullptr) {
     list.block = static_cast<char*>(platform.Allocate(2));
-    if (list.block == nullptr) return ResultNoMemory;
+    if (list.block == nullptr) return kCodeNoMemory;
     list.block[0] = '\0';
     list.used = 1;
   }
   list.block[list.used] = '\0';
   out->block = list.block;
   out->length = list.used + 1;
-  return 0;
+  return kCodeOk;
+}
+
+Code WalkAll(Walk& w, const Platform& platform, WalkedList* out) {
+  Code code = ReadStart(w);
+  if (!code.ok()) return code;
+  Prepare(w.items, w.names.item);
+  Prepare(w.inNames, kInName);
+  w.examined = 0;
+  while (w.valid != 0) {
+    uint32_t tail = 0;
+    bool deferred = false;
+    code = WalkItems(w, &tail, &deferred);
+    if (code.ok()) code = Refill(w, tail, deferred);
+    if (!code.ok()) return code;
+  }
+  return Finish(w, platform, out);
+}
+
+}  // namespace
+
+Code WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
+                char* buffer, WalkedList* out) {
+  const ClassNames names = NamesOf(request.listClass);
+  const bool callsBack = request.callback != nullptr && (request.listClass == ListServers ||
+                                                         request.listClass == ListApplications);
+  Walk w{request,
+         source,
+         buffer,
+         names,
+         static_cast<uint32_t>(std::strlen(names.item)),
+         request.listClass == ListApplications || request.listClass == ListDiscSessions,
+         callsBack,
+         List{&platform, nullptr, 0, 0},
+         0,
+         false,
+         0,
+         0,
+         {},
+         {}};
+  const Code code = WalkAll(w, platform, out);
+  if (!code.ok()) platform.Release(w.list.block);
+  return code;
 }
 
 }  // namespace xmlenum

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "host/codes.h"
 #include "platform/platform.h"
 #include "xmlenum/boundary.h"
 
@@ -24,11 +25,11 @@ enum ListClass : uint32_t {
 };
 
 // Where the walk gets the answer's body from. receive writes at most size - 1 bytes
-// into destination and a NUL after them; it answers 0 with *count set (0 once the body
+// into destination and a NUL after them; it answers ok with *count set (0 once the body
 // is over), or a code that ends the walk unchanged. A body byte of 0 is its failure
-// (1034): the walk never sees one.
+// (kCodeUnusableAnswer): the walk never sees one.
 struct BodySource {
-  uint32_t (*receive)(void* context, char* destination, uint32_t size, uint32_t* count);
+  Code (*receive)(void* context, char* destination, uint32_t size, uint32_t* count);
   void* context;
 };
 
@@ -46,11 +47,11 @@ struct WalkRequest {
 };
 
 // Receives the whole body through buffer (kExchangeBufferSize bytes), checks its start
-// for a service error and walks its items into a NameList: 0 with *out set, or the
-// service's code, 1034 (a malformed answer), 1001 (the list's limit or memory ran out)
-// or the source's code, with nothing left allocated.
-uint32_t WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
-                    char* buffer, WalkedList* out);
+// for a service error and walks its items into a NameList: ok with *out set, or the
+// service's code, kCodeUnusableAnswer (a malformed answer), kCodeNoMemory (the list's
+// limit or memory ran out) or the source's code, with nothing left allocated.
+Code WalkAnswer(const WalkRequest& request, const BodySource& source, const Platform& platform,
+                char* buffer, WalkedList* out);
 
 }  // namespace xmlenum
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "protocol/requests.h"
-#include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 
@@ -53,19 +52,19 @@ RequestKind KindOf(ListClass listClass) {
   return RequestKind::kDiscSessions;
 }
 
-// Writes the request of the class into the buffer: 0 with its length, or a code. A
+// Writes the request of the class into the buffer: ok with its length, or a code. A
 // client name whose escaped form leaves no room for the closing texts and a NUL is
 // refused before anything is sent.
-uint32_t BuildRequest(char* buffer, ListClass listClass, const EnumRequest& request,
-                      uint32_t protocolVersion, const Platform& platform, size_t* length) {
-  if (listClass == ListDiscSessions && request.ClientName == nullptr) return ResultFailed;
+Code BuildRequest(char* buffer, ListClass listClass, const EnumRequest& request,
+                  uint32_t protocolVersion, const Platform& platform, size_t* length) {
+  if (listClass == ListDiscSessions && request.ClientName == nullptr) return kCodeUnwritableRequest;
   TextBuilder out(buffer, kExchangeBufferSize);
   if (!WriteRequestDocument(out, KindOf(listClass), VersionText(protocolVersion),
                             request.ClientName, platform)) {
-    return ResultFailed;
+    return kCodeUnwritableRequest;
   }
   *length = out.used;
-  return 0;
+  return kCodeOk;
 }
 
 // The body as the transport hands it out, for the walk.
@@ -74,42 +73,42 @@ struct Connection {
   const Services* sv;
 };
 
-uint32_t ReceiveFromConnection(void* context, char* destination, uint32_t size, uint32_t* count) {
+Code ReceiveFromConnection(void* context, char* destination, uint32_t size, uint32_t* count) {
   const Connection& connection = *static_cast<const Connection*>(context);
   return ReceiveBody(*connection.c, *connection.sv, destination, size, count);
 }
 
-uint32_t Exchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
-                  EnumRequest& request, ResolvedAddress& address, char* buffer) {
+Code Exchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
+              EnumRequest& request, ResolvedAddress& address, char* buffer) {
   ListClass listClass = ListServers;
   if (!ClassOf(request, &listClass)) return kCodeFailed;
   size_t requestLength = 0;
-  uint32_t result =
+  Code result =
       BuildRequest(buffer, listClass, request, protocolVersion, *sv.platform, &requestLength);
-  if (result != 0) return result;
+  if (!result.ok()) return result;
   result = SendRequest(c, sv, address, buffer, static_cast<int32_t>(requestLength));
-  if (result != 0) return result;
+  if (!result.ok()) return result;
 
   Connection connection{&c, &sv};
   const WalkRequest walk{listClass, request.BatchCallback, request.BatchCallbackArg};
   WalkedList list{nullptr, 0};
   result =
       WalkAnswer(walk, BodySource{ReceiveFromConnection, &connection}, *sv.platform, buffer, &list);
-  if (result != 0) return result;
+  if (!result.ok()) return result;
   request.Result = list.block;
   request.ResultLength = list.length;
-  return 0;
+  return kCodeOk;
 }
 
 }  // namespace
 
-uint32_t NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
-                      EnumRequest& request, ResolvedAddress& address) {
+Code NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
+                  EnumRequest& request, ResolvedAddress& address) {
   const Platform& platform = *sv.platform;
   char* buffer = static_cast<char*>(platform.Allocate(kExchangeBufferSize));
-  if (buffer == nullptr) return ResultNoMemory;
+  if (buffer == nullptr) return kCodeNoMemory;
   std::memset(buffer, 0, kExchangeBufferSize);
-  const uint32_t result = Exchange(c, sv, protocolVersion, request, address, buffer);
+  const Code result = Exchange(c, sv, protocolVersion, request, address, buffer);
   platform.Release(buffer);
   return result;
 }

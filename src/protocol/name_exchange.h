@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/address.h"
+#include "host/codes.h"
 #include "host/host.h"
 #include "protocol/answer_scan.h"
 #include "transport/connection.h"
@@ -13,9 +14,9 @@
 
 namespace xmlenum {
 
-// 0 with Result and ResultLength set, or a code Enumerate maps.
-uint32_t NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
-                      EnumRequest& request, ResolvedAddress& address);
+// ok with Result and ResultLength set, or a code Enumerate maps.
+Code NameExchange(ConnectionState& c, const Services& sv, uint32_t protocolVersion,
+                  EnumRequest& request, ResolvedAddress& address);
 
 }  // namespace xmlenum
 

@@ -1,20 +1,29 @@
-// Service error answers, and the mapping of every internal code to a host result code.
+// Service error answers, and the one mapping of the driver's codes to the host's result
+// codes.
 #ifndef XMLENUM_PROTOCOL_SERVICE_ERRORS_H
 #define XMLENUM_PROTOCOL_SERVICE_ERRORS_H
 
 #include <cstdint>
 
+#include "host/codes.h"
+
 namespace xmlenum {
 
-// 0 when the answer text holds no service error, else its code. Writes into the text
-// while it works.
+// The service error in an answer's text: ok when there is none, the service's code (a
+// BrowserError number or an ErrorId's code), or kCodeFailed for a BrowserError whose
+// value cannot be read. Writes into the text while it works.
+Code FindServiceError(char* text);
+
+// FindServiceError's answer as one number, as the service's own tools hold their answers
+// against it: 0, the service's code, or 5 (kFailed) for an unreadable BrowserError.
 uint32_t CheckServiceError(char* text);
 
-// Code of a textual ErrorId; 48 for any text not listed.
+// The service code of a textual ErrorId; ResultServiceError (48) for any text not listed.
 uint32_t LookupErrorId(const char* text);
 
-// Host result code for a failure code; firstSocketError is 0 when none is on record.
-uint32_t MapResultCode(uint32_t code, int32_t firstSocketError);
+// Enumerate's result for a code; firstSocketError is 0 when none is on record. The one
+// place where Enumerate's host codes are made.
+uint32_t MapResultCode(Code code, int32_t firstSocketError);
 
 }  // namespace xmlenum
 

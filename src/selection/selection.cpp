@@ -6,6 +6,7 @@
 
 #include "protocol/requests.h"
 #include "protocol/xml_text.h"
+#include "selection/selection_state.h"
 #include "selection/server_address.h"
 #include "xmlenum/boundary.h"
 #include "xmlenum/result_codes.h"
@@ -17,6 +18,11 @@ constexpr char kAccepted[] = "ResponseProtocol";
 constexpr uint32_t kAnswerSize = sizeof(SelectionState::answer);
 // The port of a named address that gives none.
 constexpr uint32_t kDefaultServicePort = 80;
+
+// A negotiation that failed at the contacted address, and one that failed at the address
+// its answer named, travel as the service's codes of those numbers.
+constexpr Code kCodeNegotiationFailed = Code::Service(ResultServiceError);
+constexpr Code kCodeNamedServerFailed = Code::Service(ResultParserError);
 
 enum Verdict { kAccept, kMismatch, kNeither };
 
@@ -32,35 +38,34 @@ int32_t WriteRequest(char* out, size_t room, const char* version, const char* ad
 
 // The answer's first bytes, up to 4095, from as many deliveries as it takes: a chunked
 // answer may split its declaration, DOCTYPE and body over several chunks.
-uint32_t GatherAnswer(SelectionContext& cx) {
+Code GatherAnswer(SelectionContext& cx) {
   char* answer = cx.selection.answer;
   uint32_t have = 0;
   answer[0] = '\0';
   while (have < kAnswerSize - 1) {
     uint32_t count = 0;
-    const uint32_t r =
+    const Code r =
         ReceiveBody(cx.connection, cx.services, answer + have, kAnswerSize - have, &count);
-    if (r != 0) return r;
+    if (!r.ok()) return r;
     if (count == 0) return kCodeOk;
     have += count;
   }
   return DrainBody(cx.connection, cx.services);
 }
 
-uint32_t Ask(SelectionContext& cx, ResolvedAddress& to, bool versionOne) {
+Code Ask(SelectionContext& cx, ResolvedAddress& to, bool versionOne) {
   SelectionState& s = cx.selection;
   const char* request = versionOne ? s.negotiationBuffer + s.request11Length : s.negotiationBuffer;
   const uint32_t length = versionOne ? s.request1Length : s.request11Length;
-  const uint32_t r =
-      SendRequest(cx.connection, cx.services, to, request, static_cast<int32_t>(length));
-  if (r != 0) return r;
+  const Code r = SendRequest(cx.connection, cx.services, to, request, static_cast<int32_t>(length));
+  if (!r.ok()) return r;
   return GatherAnswer(cx);
 }
 
 // ResetSocket, then Ask.
-uint32_t AskAfresh(SelectionContext& cx, ResolvedAddress& to, bool versionOne) {
-  const uint32_t r = ResetSocket(cx.connection, cx.services);
-  if (r != 0) return r;
+Code AskAfresh(SelectionContext& cx, ResolvedAddress& to, bool versionOne) {
+  const Code r = ResetSocket(cx.connection, cx.services);
+  if (!r.ok()) return r;
   return Ask(cx, to, versionOne);
 }
 
@@ -74,12 +79,11 @@ Verdict Judge(const char* answer) {
 }
 
 // Asks in version 1.1 on a fresh socket and, after a version mismatch, in version 1 on
-// another: 0 with *version (1 or 0) once one is accepted, a transport or socket code,
+// another: ok with *version (1 or 0) once one is accepted, a transport or socket code,
 // or `refused` when the answers accept neither.
-uint32_t AskForAVersion(SelectionContext& cx, ResolvedAddress& to, uint32_t refused,
-                        uint32_t* version) {
-  uint32_t r = AskAfresh(cx, to, false);
-  if (r != 0) return r;
+Code AskForAVersion(SelectionContext& cx, ResolvedAddress& to, Code refused, uint32_t* version) {
+  Code r = AskAfresh(cx, to, false);
+  if (!r.ok()) return r;
   switch (Judge(cx.selection.answer)) {
     case kAccept:
       *version = 1;
@@ -90,16 +94,16 @@ uint32_t AskForAVersion(SelectionContext& cx, ResolvedAddress& to, uint32_t refu
       return refused;
   }
   r = AskAfresh(cx, to, true);
-  if (r != 0) return r;
+  if (!r.ok()) return r;
   if (!Accepted(cx.selection.answer)) return refused;
   *version = 0;
   return kCodeOk;
 }
 
-// The address the accepting answer names: 0 with *named set (the contacted address
+// The address the accepting answer names: ok with *named set (the contacted address
 // for no change), or a code.
-uint32_t TakeNamedAddress(SelectionContext& cx, uint32_t options, const ResolvedAddress& contacted,
-                          ResolvedAddress* named) {
+Code TakeNamedAddress(SelectionContext& cx, uint32_t options, const ResolvedAddress& contacted,
+                      ResolvedAddress* named) {
   SelectionState& s = cx.selection;
   // The answer is ours alone: the parse may write into it.
   char* afterName = s.answer + (FindBodyElement(s.answer, kAccepted) - s.answer);
@@ -107,12 +111,12 @@ uint32_t TakeNamedAddress(SelectionContext& cx, uint32_t options, const Resolved
   *named = ResolvedAddress{};
   if (!ParseServerAddress(afterName, &type, named, kDefaultServicePort,
                           options & OptionConnectionMode, s.currentServerAddress, cx.services)) {
-    return ResultServiceError;
+    return kCodeNegotiationFailed;
   }
   if (type == AddressNoChange) {
     *named = contacted;
   } else if (type != AddressDns && type != AddressDot) {
-    return ResultServiceError;
+    return kCodeNegotiationFailed;
   }
   const bool refusesDotted = (options & OptionConnectionMode) != 0 &&
                              (options & OptionDnsAddresses) != 0 && type == AddressDot;
@@ -122,11 +126,8 @@ uint32_t TakeNamedAddress(SelectionContext& cx, uint32_t options, const Resolved
 
 // The entry whose address is tried, without its port, for the host's name slot.
 void SubmitEntryName(const ServerList& servers, const Services& sv) {
-  const int32_t entry = servers.iteratorEntry;
-  if (entry < 0 || entry >= kServerEntries) return;
   char name[kEntrySize];
-  std::memcpy(name, servers.entries[entry], kEntrySize);
-  name[kEntrySize - 1] = '\0';
+  if (!CurrentEntryText(servers, name)) return;
   char* colon = std::strchr(name, ':');
   if (colon != nullptr) *colon = '\0';
   sv.sockets.SubmitHostName(name);
@@ -144,19 +145,21 @@ void SetSkipNegotiation(SelectionState& s, bool skip) { s.skipNegotiation = skip
 
 void ForgetNegotiation(SelectionState& s) { s.negotiationDone = 0; }
 
-uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address) {
+uint32_t ProtocolVersionOf(const SelectionState& s) { return s.protocolVersion; }
+
+Code SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address) {
   if (cx.selection.negotiationDone != 0) {
-    const uint32_t r = ResetSocket(cx.connection, cx.services);
-    if (r != 0) return r;
+    const Code r = ResetSocket(cx.connection, cx.services);
+    if (!r.ok()) return r;
   } else if (cx.selection.skipNegotiation == 0) {
-    const uint32_t r = NegotiateProtocol(cx, options);
-    if (r != 0) return r;
+    const Code r = NegotiateProtocol(cx, options);
+    if (!r.ok()) return r;
   }
   *address = cx.selection.currentServerAddress;
   return kCodeOk;
 }
 
-uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
+Code NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   SelectionState& s = cx.selection;
   ClearSocketError(cx.connection);
   const char* addressType = (options & OptionDnsAddresses) != 0 ? "dns-port" : "dot-port";
@@ -173,11 +176,11 @@ uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   s.request1Length = static_cast<uint32_t>(second);
 
   StartServerPass(cx.servers);
-  uint32_t result = kCodeOk;
+  Code result = kCodeOk;
   for (ResolvedAddress* record = NextServerAddress(cx.servers); record != nullptr;
        record = NextServerAddress(cx.servers)) {
     result = NegotiateWithAddress(cx, record, options);
-    if (result == kCodeOk) {
+    if (result.ok()) {
       s.currentServerAddress = *record;
       return kCodeOk;
     }
@@ -188,7 +191,7 @@ uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options) {
   return result;
 }
 
-uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options) {
+Code NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options) {
   SelectionState& s = cx.selection;
   const HostSockets& host = cx.services.sockets;
   const bool connectionMode = (options & OptionConnectionMode) != 0;
@@ -205,11 +208,11 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
   }
 
   uint32_t acceptedVersion = 1;
-  uint32_t r = AskForAVersion(cx, contacted, ResultServiceError, &acceptedVersion);
-  if (r != 0) return r;
+  Code r = AskForAVersion(cx, contacted, kCodeNegotiationFailed, &acceptedVersion);
+  if (!r.ok()) return r;
   ResolvedAddress named{};
   r = TakeNamedAddress(cx, options, contacted, &named);
-  if (r != 0) return r;
+  if (!r.ok()) return r;
 
   s.negotiationDone = 1;
   if (SameIpv4(named, contacted)) {
@@ -219,8 +222,8 @@ uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uin
 
   // The named server is judged afresh; what the contacted one accepted plays no part.
   uint32_t namedVersion = 1;
-  r = AskForAVersion(cx, named, ResultParserError, &namedVersion);
-  if (r != 0) return r;
+  r = AskForAVersion(cx, named, kCodeNamedServerFailed, &namedVersion);
+  if (!r.ok()) return r;
   s.protocolVersion = namedVersion;
   *record = named;
   return ConnectionCheck(cx.connection, cx.services);

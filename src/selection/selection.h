@@ -14,17 +14,9 @@ namespace xmlenum {
 
 constexpr uint32_t kNegotiationBufferSize = 4096;
 
-struct SelectionState {
-  uint32_t protocolVersion;  // 0 "1", 1 "1.1", 2 "4.1"
-  ResolvedAddress currentServerAddress;
-  uint32_t negotiationDone;
-  uint32_t skipNegotiation;
-  char negotiationBuffer[kNegotiationBufferSize];
-  uint32_t request11Length;
-  uint32_t request1Length;
-  // The first bytes of a negotiation answer, gathered over its deliveries.
-  char answer[kTransportBufferSize];
-};
+// Server selection's state; its definition (selection_state.h) is selection.cpp's own
+// and the driver's, which holds it.
+struct SelectionState;
 
 // Load-time values: version "4.1", nothing negotiated, negotiation skipped.
 void InitSelectionState(SelectionState& s);
@@ -32,6 +24,8 @@ void InitSelectionState(SelectionState& s);
 void SetSkipNegotiation(SelectionState& s, bool skip);
 // The next enumeration negotiates again (Close).
 void ForgetNegotiation(SelectionState& s);
+// The index of the protocol version enumerations are asked in: 0 "1", 1 "1.1", 2 "4.1".
+uint32_t ProtocolVersionOf(const SelectionState& s);
 
 struct SelectionContext {
   SelectionState& selection;
@@ -40,10 +34,10 @@ struct SelectionContext {
   const Services& services;
 };
 
-// 0 with *address set to CurrentServerAddress, or a code.
-uint32_t SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address);
-uint32_t NegotiateProtocol(SelectionContext& cx, uint32_t options);
-uint32_t NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options);
+// ok with *address set to CurrentServerAddress, or a code.
+Code SelectServer(SelectionContext& cx, uint32_t options, ResolvedAddress* address);
+Code NegotiateProtocol(SelectionContext& cx, uint32_t options);
+Code NegotiateWithAddress(SelectionContext& cx, ResolvedAddress* record, uint32_t options);
 
 }  // namespace xmlenum
 

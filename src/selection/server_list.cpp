@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "selection/server_list_state.h"
 
 namespace xmlenum {
 namespace {
@@ -134,6 +135,14 @@ void ClearResolvedAddresses(ServerList& list) {
 
 void StartServerPass(ServerList& list) { list.iteratorEntry = -1; }
 
+bool CurrentEntryText(const ServerList& list, char* out) {
+  const int32_t entry = list.iteratorEntry;
+  if (entry < 0 || entry >= kServerEntries) return false;
+  std::memcpy(out, list.entries[entry], kEntrySize);
+  out[kEntrySize - 1] = '\0';
+  return true;
+}
+
 bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList& found,
                         const Platform& platform) {
   found.count = 0;
@@ -174,7 +183,7 @@ bool ResolveServerEntry(const char* entry, ResolvedAddress& record, AddressList&
   return true;
 }
 
-uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform) {
+Code PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform) {
   list.configuredEnd = kServerEntries;
   for (int i = 0; i < kServerEntries; ++i) {
     if (EntryIs(list.entries[i], "!")) {

@@ -16,18 +16,9 @@ constexpr uint32_t kInitialArrayRoom = 24;
 
 enum EntryStatus : uint32_t { EntryUsable = 0, EntryUnresolved = 1, EntrySeparator = 2 };
 
-struct ServerList {
-  char entries[kServerEntries][kEntrySize];
-  uint32_t status[kServerEntries];
-  ResolvedAddress resolved[kServerEntries];
-  // Per entry: null, or records followed by at least one null pointer.
-  ResolvedAddress** arrays[kServerEntries];
-  uint32_t arrayRoom[kServerEntries];
-  int32_t iteratorEntry;
-  uint32_t iteratorSlot;
-  // Entries from here on were behind the terminator of the last walk: never yielded.
-  int32_t configuredEnd;
-};
+// The server list; its definition (server_list_state.h) is server_list.cpp's own and
+// the driver's, which holds it.
+struct ServerList;
 
 // Load-time values: no entries, no addresses, the iterator at rest.
 void InitServerList(ServerList& list);
@@ -40,6 +31,9 @@ void SetPrimaryEntry(ServerList& list, const char* name);
 void ClearResolvedAddresses(ServerList& list);
 // The next NextServerAddress call starts a pass from the first entry.
 void StartServerPass(ServerList& list);
+// The configured text of the entry whose address the pass last yielded, its 65th byte
+// counting as NUL, into out (kEntrySize bytes); false while the pass stands on none.
+bool CurrentEntryText(const ServerList& list, char* out);
 
 // The lookup's addresses for a name with two or more of them.
 struct AddressList {
@@ -47,9 +41,9 @@ struct AddressList {
   uint32_t addresses[kMaxLookupAddresses];
 };
 
-// Walks the entries into statuses, records and arrays; 0, or 4 when memory runs out.
+// Walks the entries into statuses, records and arrays: ok, or kCodeNoMemory.
 // negotiate becomes true once an entry is usable or the list has a terminator.
-uint32_t PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform);
+Code PrepareServerList(ServerList& list, bool& negotiate, const Platform& platform);
 
 // Parses one entry into a record; on success `found` holds 0 or 2+ addresses. Reads at
 // most the entry's first 64 bytes, as if the 65th were NUL.

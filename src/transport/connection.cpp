@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/text.h"
+#include "transport/connection_state.h"
 #include "transport/transport_internal.h"
 
 namespace xmlenum {
@@ -58,14 +59,15 @@ size_t BuildRequest(ConnectionState& c, const char* body, int32_t length) {
   return b.ok ? b.used : 0;
 }
 
-uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& address) {
+Code Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& address) {
   int32_t r = sv.sockets.Connect(c.socket, &address);
   if (r == -1 && c.isWindows95 != 0) {
+    // A reset that made no socket leaves nothing to connect or to ask about.
     ResetSocket(c, sv);
-    r = sv.sockets.Connect(c.socket, &address);
+    r = c.socket == -1 ? -1 : sv.sockets.Connect(c.socket, &address);
   }
   int32_t error = sv.sockets.LastError();
-  c.systemSocket = sv.sockets.GetSystemSocket(c.socket);
+  c.systemSocket = c.socket == -1 ? -1 : sv.sockets.GetSystemSocket(c.socket);
   if (r == -1) {
     RecordSocketError(c, error);
     ForgetSocket(c, sv);
@@ -77,7 +79,7 @@ uint32_t Connect(ConnectionState& c, const Services& sv, const ResolvedAddress& 
     return kCodeFailed;
   }
   c.mustConnect = 0;
-  return 0;
+  return kCodeOk;
 }
 
 // A send answer below 1 counts as a failure: 0 bytes would otherwise repeat forever.
@@ -88,11 +90,12 @@ int32_t SendPart(ConnectionState& c, const Services& sv, size_t offset, size_t t
   return static_cast<size_t>(n) > total - offset ? static_cast<int32_t>(total - offset) : n;
 }
 
-// Hands the first total bytes of TransportBuffer to the socket: 0, 5 or a socket code.
+// Hands the first total bytes of TransportBuffer to the socket: ok, kCodeFailed or a
+// socket code.
 // A failure on a reused connection records nothing and sets *reusedFailed; the caller
 // replaces the connection.
-uint32_t SendBuffer(ConnectionState& c, const Services& sv, size_t total, bool connecting,
-                    bool* reusedFailed) {
+Code SendBuffer(ConnectionState& c, const Services& sv, size_t total, bool connecting,
+                bool* reusedFailed) {
   size_t sent = 0;
   while (sent < total) {
     int32_t n = SendPart(c, sv, sent, total);
@@ -108,13 +111,13 @@ uint32_t SendBuffer(ConnectionState& c, const Services& sv, size_t total, bool c
     }
     sent += static_cast<size_t>(n);
   }
-  return 0;
+  return kCodeOk;
 }
 
 enum class Attempt { kDone, kAgain };
 
 Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& address,
-                    const char* body, int32_t length, uint32_t& result) {
+                    const char* body, int32_t length, Code& result) {
   bool connecting = c.mustConnect != 0;
   c.responseInProgress = 0;
   c.bufferFill = 0;
@@ -123,7 +126,7 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
 
   if (connecting) {
     result = Connect(c, sv, address);
-    if (result != 0) return Attempt::kDone;
+    if (!result.ok()) return Attempt::kDone;
   }
   BuildHostText(c, sv, address);
   size_t total = length < 0 ? 0 : BuildRequest(c, body, length);
@@ -136,9 +139,9 @@ Attempt SendAttempt(ConnectionState& c, const Services& sv, ResolvedAddress& add
   result = SendBuffer(c, sv, total, connecting, &reusedFailed);
   if (reusedFailed) {
     result = ResetSocket(c, sv);
-    return result == 0 ? Attempt::kAgain : Attempt::kDone;
+    return result.ok() ? Attempt::kAgain : Attempt::kDone;
   }
-  if (result == 0) {
+  if (result.ok()) {
     c.requestSent = 1;
     c.requestLength = static_cast<uint32_t>(total);
     c.requestAddress = address;
@@ -162,9 +165,7 @@ namespace {
 // left in TransportBuffer goes with the next request); a chunked body counts once its
 // last chunk and trailer are read.
 bool AnswerReceived(const ConnectionState& c) {
-  if (c.responseInProgress == 0) return false;
-  if (c.head.chunked != 0) return c.head.contentLength == 0;
-  return c.head.contentLength >= 0 && c.unitReceived >= static_cast<uint32_t>(c.head.contentLength);
+  return c.responseInProgress != 0 && BodyReceived(c.body);
 }
 
 }  // namespace
@@ -176,6 +177,7 @@ void InitConnectionState(ConnectionState& c) {
   c.mustConnect = 1;
   c.firstSocketError = -1;
   c.head.contentLength = -1;
+  StartLengthBody(c.body, -1, 0);
   c.replaceSocket = 0;
 }
 
@@ -185,24 +187,32 @@ void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds) {
 
 void SetWindows95(ConnectionState& c, bool windows95) { c.isWindows95 = windows95 ? 1u : 0u; }
 
+void ClearSocketError(ConnectionState& c) { c.firstSocketError = -1; }
+
+int32_t FirstSocketError(const ConnectionState& c) {
+  return c.firstSocketError == -1 ? 0 : c.firstSocketError;
+}
+
 void CloseConnection(ConnectionState& c, const Services& sv) {
   ForgetSocket(c, sv);
   c.mustConnect = 1;
 }
 
-uint32_t ConnectionCheck(ConnectionState& c, const Services& sv) {
+Code ConnectionCheck(ConnectionState& c, const Services& sv) {
+  // The answer's end already cost the socket (a chunked body cut after its last chunk).
+  if (c.socket == -1) return ResetSocket(c, sv);
   const int32_t size = static_cast<int32_t>(kTransportBufferSize);
   int32_t received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
-  if (received > 0) return 0;
+  if (received > 0) return kCodeOk;
   if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) {
     received = sv.sockets.Receive(c.socket, c.transportBuffer, size);
-    if (received > 0) return 0;
-    if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) return 0;
+    if (received > 0) return kCodeOk;
+    if (received < 0 && sv.sockets.LastError() == SocketErrorWouldBlock) return kCodeOk;
   }
   return ResetSocket(c, sv);
 }
 
-uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
+Code ResetSocket(ConnectionState& c, const Services& sv) {
   c.firstSocketError = -1;
   ForgetSocket(c, sv);
   c.socket = sv.sockets.Create();
@@ -210,16 +220,18 @@ uint32_t ResetSocket(ConnectionState& c, const Services& sv) {
   c.mustConnect = 1;
   c.responseInProgress = 0;
   c.replaceSocket = 0;
-  return 0;
+  return kCodeOk;
 }
 
-uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
-                     const char* body, int32_t length) {
-  if (c.replaceSocket != 0 || (c.requestSent != 0 && !AnswerReceived(c))) {
-    uint32_t r = ResetSocket(c, sv);
-    if (r != 0) return r;
+Code SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address, const char* body,
+                 int32_t length) {
+  // A request needs a socket: one that a failed connect or the end of an answer let go
+  // is made anew rather than handing the host the handle -1.
+  if (c.socket == -1 || c.replaceSocket != 0 || (c.requestSent != 0 && !AnswerReceived(c))) {
+    Code r = ResetSocket(c, sv);
+    if (!r.ok()) return r;
   }
-  uint32_t result = 0;
+  Code result;
   // A failed send on a reused connection is retried once, on a fresh connection;
   // that second attempt connects, so it cannot ask for a third.
   if (SendAttempt(c, sv, address, body, length, result) == Attempt::kAgain)
@@ -227,18 +239,18 @@ uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& ad
   return result;
 }
 
-uint32_t ResendRequest(ConnectionState& c, const Services& sv) {
+Code ResendRequest(ConnectionState& c, const Services& sv) {
   c.mayResend = 0;
   if (c.requestLength == 0 || c.requestLength > kTransportBufferSize) return kCodeFailed;
-  uint32_t r = ResetSocket(c, sv);
-  if (r != 0) return r;
+  Code r = ResetSocket(c, sv);
+  if (!r.ok()) return r;
   c.bufferFill = 0;
   r = Connect(c, sv, c.requestAddress);
-  if (r != 0) return r;
+  if (!r.ok()) return r;
   // This connection is made in this call: a failed send is final.
   bool reusedFailed = false;
   r = SendBuffer(c, sv, c.requestLength, true, &reusedFailed);
-  if (r == 0) c.requestSent = 1;
+  if (r.ok()) c.requestSent = 1;
   return r;
 }
 

@@ -15,43 +15,14 @@ constexpr uint32_t kTransportBufferSize = 4096;
 constexpr uint32_t kHostTextSize = 261;
 
 struct ResponseHead {
-  int32_t contentLength;  // or the current chunk's size; -1 for none
+  int32_t contentLength;  // -1 for none, and for a chunked answer
   uint32_t chunked;
   uint16_t statusCode;
 };
 
-struct ConnectionState {
-  int32_t socket;
-  int32_t systemSocket;
-  uint32_t mustConnect;
-  int32_t firstSocketError;
-  uint32_t isWindows95;
-  uint16_t receiveTimeout;
-  uint32_t responseInProgress;
-  uint32_t bufferFill;
-  ResponseHead head;
-  uint32_t readOffset;
-  uint32_t unitReceived;
-  // 1 once an answer left the connection unusable (a chunked body whose end could not
-  // be read cleanly, or a head saying "Connection: close"): the next SendRequest starts
-  // on a fresh socket.
-  uint32_t replaceSocket;
-  // 1 when the bytes at the start of TransportBuffer came in the receive that took the
-  // end of a chunk: the size line among them is judged as one that was awaited.
-  uint32_t sizeLineAwaited;
-  // 1 from a request's send until the socket is replaced: the answer is awaited on it.
-  // A kept connection whose answer was not received to its end would hand the rest of
-  // that answer to the next request, so SendRequest then starts on a fresh socket.
-  uint32_t requestSent;
-  // 1 while the last request went out on a reused connection and no byte of its answer
-  // has arrived: its bytes are still the first requestLength of TransportBuffer, and a
-  // close before the answer may send them once more to requestAddress.
-  uint32_t mayResend;
-  uint32_t requestLength;
-  ResolvedAddress requestAddress;
-  char hostText[kHostTextSize];
-  char transportBuffer[kTransportBufferSize];
-};
+// The connection's state; its definition (connection_state.h) is the transport's own
+// and the driver's, which holds it. Everyone else calls the verbs below.
+struct ConnectionState;
 
 // Load-time values: no socket, a connect before the first send, no error on record.
 void InitConnectionState(ConnectionState& c);
@@ -61,57 +32,51 @@ void SetReceiveTimeout(ConnectionState& c, uint16_t milliseconds);
 void SetWindows95(ConnectionState& c, bool windows95);
 
 // Forgets any recorded socket error, so the next one is recorded.
-inline void ClearSocketError(ConnectionState& c) { c.firstSocketError = -1; }
-
-// Records a socket error unless an earlier one is on record.
-inline void RecordSocketError(ConnectionState& c, int32_t error) {
-  if (c.firstSocketError == -1) c.firstSocketError = error;
-}
+void ClearSocketError(ConnectionState& c);
 // The first recorded socket error, 0 while none is.
-inline int32_t FirstSocketError(const ConnectionState& c) {
-  return c.firstSocketError == -1 ? 0 : c.firstSocketError;
-}
+int32_t FirstSocketError(const ConnectionState& c);
 
-// Closes any socket of the connection and creates a fresh one: 0 or 23.
-uint32_t ResetSocket(ConnectionState& c, const Services& sv);
+// Closes any socket of the connection and creates a fresh one: ok or kCodeNoSocket.
+Code ResetSocket(ConnectionState& c, const Services& sv);
 
 // Closes any socket of the connection; the next request connects first (Close).
 void CloseConnection(ConnectionState& c, const Services& sv);
 
-// After an exchange that ends in a kept connection: 0 while the connection still
-// answers (bytes waiting, or would-block twice); else a fresh socket, 0 or 23. Bytes
-// waiting on it are discarded.
-uint32_t ConnectionCheck(ConnectionState& c, const Services& sv);
+// After an exchange that ends in a kept connection: ok while the connection still
+// answers (bytes waiting, or would-block twice); else a fresh socket, ok or
+// kCodeNoSocket. Bytes waiting on it are discarded.
+Code ConnectionCheck(ConnectionState& c, const Services& sv);
 
-// Sends one POST request with the given body: 0, 5, 23 or a socket code >= 1000000.
-// A request that does not fit the transport buffer is refused with 5 before any send.
-uint32_t SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address,
-                     const char* body, int32_t length);
+// Sends one POST request with the given body: ok, kCodeFailed, kCodeNoSocket or a
+// socket code. A request that does not fit the transport buffer is refused with
+// kCodeFailed before any send.
+Code SendRequest(ConnectionState& c, const Services& sv, ResolvedAddress& address, const char* body,
+                 int32_t length);
 
 // Replaces the socket, connects to requestAddress and sends the last request's bytes
-// (still in TransportBuffer) once more: 0, 5, 23 or a socket code >= 1000000.
-uint32_t ResendRequest(ConnectionState& c, const Services& sv);
+// (still in TransportBuffer) once more: ok, kCodeFailed, kCodeNoSocket or a socket code.
+Code ResendRequest(ConnectionState& c, const Services& sv);
 
-// Receives exactly length bytes within the wait limit: 0, 5, 6 or a socket code.
-uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                      int firstRead);
+// Receives exactly length bytes within the wait limit: ok, kCodeFailed, kCodeTimedOut
+// or a socket code.
+Code ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                  int firstRead);
 // Reads a status line and header block into head; body bytes that came with it stay
-// at the start of the buffer. 0, 5, 6 or a socket code.
-uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
-                          int firstRead);
+// at the start of the buffer. ok, kCodeFailed, kCodeTimedOut or a socket code.
+Code ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead);
 
 // Hands out the next piece of the answer's body, NUL-terminated, at most size - 1
-// bytes; a count of 0 means the body is over. 0, 5, 6, a socket code, or 1034 when
-// the piece holds a byte of 0. The destination lies outside the connection's own
-// buffer.
-uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                     uint32_t* count);
+// bytes; a count of 0 means the body is over. ok, kCodeFailed, kCodeTimedOut, a socket
+// code, or kCodeUnusableAnswer when the piece holds a byte of 0. The destination lies
+// outside the connection's own buffer.
+Code ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                 uint32_t* count);
 
 // Reads the rest of the answer's body and throws it away in the connection's own
 // buffer, so that a kept connection starts its next answer clean; a body that does not
-// end within a bounded number of deliveries costs the socket instead (ResetSocket).
-// 0, or 23.
-uint32_t DrainBody(ConnectionState& c, const Services& sv);
+// end within a bounded number of deliveries costs the socket instead (ResetSocket):
+// ok or kCodeNoSocket.
+Code DrainBody(ConnectionState& c, const Services& sv);
 
 }  // namespace xmlenum
 

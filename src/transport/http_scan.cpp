@@ -101,6 +101,9 @@ ScanStatus ScanChunkSize(const char* bytes, size_t length, int32_t* size, size_t
   if (found == nullptr) {
     return length >= kSizeLineLimit ? ScanStatus::kBad : ScanStatus::kIncomplete;
   }
+  // A line that ends past the limit would not have fitted the buffer a byte at a time.
+  if (static_cast<size_t>(static_cast<const char*>(found) - bytes) >= kSizeLineLimit)
+    return ScanStatus::kBad;
   const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - bytes);
   const ScannedNumber n = ScanNumber(bytes, lf > 0 ? lf - 1 : 0, 16);
   // A size has no sign, and one of 2^31 or more is refused rather than read as
@@ -126,6 +129,81 @@ ScanStatus ScanTrailer(const char* bytes, size_t length, size_t* consumed) {
   }
   *consumed = at;
   return ScanStatus::kIncomplete;
+}
+
+void StartLengthBody(BodyFraming& f, int32_t length, uint32_t buffered) {
+  f.chunked = false;
+  f.state = ChunkState::kDone;
+  f.unit = BodyUnit{length, 0, buffered};
+}
+
+void StartChunkedBody(BodyFraming& f) {
+  f.chunked = true;
+  f.state = ChunkState::kSizeLine;
+  f.unit = BodyUnit{0, 0, 0};
+}
+
+ScanStatus TakeChunkFraming(BodyFraming& f, const char* bytes, size_t length, size_t* consumed) {
+  *consumed = 0;
+  switch (f.state) {
+    case ChunkState::kSizeLine: {
+      int32_t size = 0;
+      const ScanStatus status = ScanChunkSize(bytes, length, &size, consumed);
+      if (status != ScanStatus::kDone) return status;
+      f.unit = BodyUnit{size, 0, 0};
+      f.state = size == 0 ? ChunkState::kTrailer : ChunkState::kData;
+      return status;
+    }
+    case ChunkState::kDataEnd:
+      if (length < 2) return ScanStatus::kIncomplete;
+      *consumed = 2;
+      f.unit = BodyUnit{0, 0, 0};
+      f.state = ChunkState::kSizeLine;
+      return ScanStatus::kDone;
+    case ChunkState::kTrailer: {
+      const ScanStatus status = ScanTrailer(bytes, length, consumed);
+      if (status == ScanStatus::kDone) f.state = ChunkState::kDone;
+      return status;
+    }
+    case ChunkState::kData:
+    case ChunkState::kDone:
+      break;
+  }
+  return ScanStatus::kDone;
+}
+
+void SkipTrailer(BodyFraming& f) { f.state = ChunkState::kDone; }
+
+uint32_t UnitBuffered(const BodyFraming& f, uint32_t fill) {
+  if (f.chunked && f.state != ChunkState::kData) return 0;
+  const BodyUnit& u = f.unit;
+  // Bytes beyond a chunk that the buffer holds belong to what follows it.
+  const uint32_t inBuffer =
+      u.size >= 0 && fill > static_cast<uint32_t>(u.size) ? static_cast<uint32_t>(u.size) : fill;
+  return inBuffer > u.handedOut ? inBuffer - u.handedOut : 0;
+}
+
+uint32_t UnitToCome(const BodyFraming& f) {
+  if (f.chunked && f.state != ChunkState::kData) return 0;
+  if (f.unit.size < 0) return UINT32_MAX;
+  const uint32_t size = static_cast<uint32_t>(f.unit.size);
+  return size > f.unit.received ? size - f.unit.received : 0;
+}
+
+void UnitArrived(BodyFraming& f, uint32_t n) { f.unit.received += n; }
+
+bool UnitHandedOut(BodyFraming& f, uint32_t n) {
+  f.unit.handedOut += n;
+  if (!f.chunked || f.state != ChunkState::kData ||
+      f.unit.handedOut != static_cast<uint32_t>(f.unit.size))
+    return false;
+  f.state = ChunkState::kDataEnd;
+  return true;
+}
+
+bool BodyReceived(const BodyFraming& f) {
+  if (f.chunked) return f.state == ChunkState::kDone;
+  return f.unit.size >= 0 && f.unit.received >= static_cast<uint32_t>(f.unit.size);
 }
 
 }  // namespace xmlenum

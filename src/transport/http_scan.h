@@ -34,8 +34,10 @@ struct HeadScan {
 // it calls again with what follows.
 ScanStatus ScanHeadLines(const char* bytes, size_t length, HeadScan& scan, size_t* consumed);
 
-// A chunk-size line is refused when this many bytes have come without its LF.
-constexpr size_t kSizeLineLimit = 10;
+// A chunk-size line may take the whole transport buffer but the byte kept for a NUL;
+// one whose LF has not come by then can never be read. However its bytes arrive, at
+// once or a few at a time, a line is judged the same.
+constexpr size_t kSizeLineLimit = 4095;
 
 // The chunk-size line at the start of bytes: hex digits after any white space, a
 // "0x" before them passed, anything after them ignored; the byte before the LF (the
@@ -46,6 +48,65 @@ ScanStatus ScanChunkSize(const char* bytes, size_t length, int32_t* size, size_t
 // The trailer section after the last chunk: lines up to an empty one. consumed: the
 // lines taken, through the empty line once done.
 ScanStatus ScanTrailer(const char* bytes, size_t length, size_t* consumed);
+
+// ---- Body framing --------------------------------------------------------------
+
+// The states of a chunked body, in the order they come.
+enum class ChunkState : uint32_t {
+  kSizeLine,  // a chunk-size line comes next
+  kData,      // inside a chunk's data
+  kDataEnd,   // the two bytes that end a chunk's data, which are not examined
+  kTrailer,   // after the last chunk: trailer lines up to an empty one
+  kDone,      // the body is over
+};
+
+// One unit of a body: the whole body of an answer framed by Content-Length (or by the
+// connection's end), or one chunk of a chunked answer. Those of its bytes that are in
+// the transport buffer lie at the buffer's start.
+struct BodyUnit {
+  int32_t size;        // -1: no length; the connection's end ends the body
+  uint32_t handedOut;  // bytes handed out, which is also where the next lie in the buffer
+  uint32_t received;   // bytes that have arrived, into the buffer or straight to the caller
+};
+
+// Where the delivery of an answer's body stands.
+struct BodyFraming {
+  bool chunked;
+  ChunkState state;  // chunked only
+  BodyUnit unit;     // the length-framed body; kData and kDataEnd: the current chunk
+};
+
+// A body of length bytes (-1: unframed) of which the buffer holds the first buffered.
+void StartLengthBody(BodyFraming& f, int32_t length, uint32_t buffered);
+// A chunked body, its first size line next.
+void StartChunkedBody(BodyFraming& f);
+
+// Takes the framing bytes the chunked state expects from the start of bytes: a size
+// line (kSizeLine, on to kData, or kTrailer after the last chunk), the two bytes after a
+// chunk's data (kDataEnd, on to kSizeLine), trailer lines (kTrailer, on to kDone). Done
+// once the state has moved on, incomplete while more bytes may move it, bad when none
+// can; consumed: the bytes taken, which the caller drops. kData and kDone take nothing
+// and are done.
+ScanStatus TakeChunkFraming(BodyFraming& f, const char* bytes, size_t length, size_t* consumed);
+
+// The connection ended inside the trailer: the body is over all the same.
+void SkipTrailer(BodyFraming& f);
+
+// Bytes of the unit among the buffer's first fill that are not handed out yet.
+uint32_t UnitBuffered(const BodyFraming& f, uint32_t fill);
+// Bytes of the unit that have not arrived; UINT32_MAX for a body without length.
+uint32_t UnitToCome(const BodyFraming& f);
+// n more bytes of the unit arrived (into the buffer or straight to the caller).
+void UnitArrived(BodyFraming& f, uint32_t n);
+// n more bytes of the unit were handed out; true when that ended a chunk's data (the
+// state is then kDataEnd).
+bool UnitHandedOut(BodyFraming& f, uint32_t n);
+// Whether a chunk's data has been handed out but its end is not taken yet.
+inline bool ChunkDataOver(const BodyFraming& f) {
+  return f.chunked && f.state == ChunkState::kDataEnd;
+}
+// Whether every byte of the body has come off the connection.
+bool BodyReceived(const BodyFraming& f);
 
 }  // namespace xmlenum
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 #include "transport/http_scan.h"
 #include "transport/transport_internal.h"
-#include "xmlenum/result_codes.h"
 
 namespace xmlenum {
 
@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kHeadWindow = kTransportBufferSize - 3;
 // Once the head is read, one byte stays free for a NUL.
 constexpr uint32_t kBodyWindow = kTransportBufferSize - 1;
+static_assert(kSizeLineLimit == kBodyWindow, "a size line may fill the buffer");
 
 int32_t WaitLimit(uint16_t receiveTimeout, int firstRead) {
   int32_t q = receiveTimeout / 10;
@@ -42,6 +43,8 @@ struct Arrival {
 // the request in TransportBuffer, so it ends the chance to resend.
 Arrival WaitForBytes(ConnectionState& c, const Services& sv, char* destination, uint32_t room,
                      int32_t limit, int32_t& pauses) {
+  // No socket is no connection: nothing to ask the host for.
+  if (c.socket == -1) return {Outcome::kClosed, 0, 0};
   for (;;) {
     const int32_t n = sv.sockets.Receive(c.socket, destination, static_cast<int32_t>(room));
     if (n > 0) {
@@ -59,9 +62,10 @@ Arrival WaitForBytes(ConnectionState& c, const Services& sv, char* destination, 
   }
 }
 
-// The code of a wait that brought no bytes: 5, 6 or a socket code; with record, an
-// ended or failed connection is put on record for the host's result.
-uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
+// The code of a wait that brought no bytes: kCodeFailed, kCodeTimedOut or a socket
+// code; with record, an ended or failed connection is put on record for the host's
+// result.
+Code WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
   switch (a.outcome) {
     case Outcome::kClosed:
       if (record) RecordSocketError(c, 0);
@@ -78,8 +82,8 @@ uint32_t WaitFailure(ConnectionState& c, const Arrival& a, bool record) {
 
 // ReceiveExact that also tells how many bytes arrived before it returned, and takes up
 // to most bytes (at least length) where the caller has room for what comes along.
-uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                        int firstRead, int32_t& received, int32_t most = 0) {
+Code ReceiveCounted(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                    int firstRead, int32_t& received, int32_t most = 0) {
   const int32_t limit = WaitLimit(c.receiveTimeout, firstRead);
   if (most < length) most = length;
   received = 0;
@@ -90,7 +94,7 @@ uint32_t ReceiveCounted(ConnectionState& c, const Services& sv, char* destinatio
     if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
     received += static_cast<int32_t>(a.count);
   }
-  return 0;
+  return kCodeOk;
 }
 
 // After the last chunk: reads the trailer section through its empty line, so that
@@ -99,7 +103,7 @@ bool ConsumeTrailer(ConnectionState& c, const Services& sv) {
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   for (;;) {
     size_t consumed = 0;
-    const ScanStatus status = ScanTrailer(c.transportBuffer, c.bufferFill, &consumed);
+    const ScanStatus status = TakeChunkFraming(c.body, c.transportBuffer, c.bufferFill, &consumed);
     DropFront(c, static_cast<uint32_t>(consumed));
     if (status == ScanStatus::kDone) return true;
     if (c.bufferFill >= kBodyWindow) return false;
@@ -114,165 +118,137 @@ bool ConsumeTrailer(ConnectionState& c, const Services& sv) {
 // Ends a chunked body: the connection is kept when its end was read cleanly, and
 // replaced before the next request otherwise. The body itself is complete either way.
 void EndChunkedBody(ConnectionState& c, const Services& sv) {
-  c.head.contentLength = 0;
   if (ConsumeTrailer(c, sv)) return;
+  SkipTrailer(c.body);
   ForgetSocket(c, sv);
   c.replaceSocket = 1;
 }
 
-// Moves available bytes of the buffer from ReadOffset to the destination, at most
-// size - 1 of them; true when that filled the destination. A null destination (a
-// drain) takes the bytes without copying them.
-bool HandOut(ConnectionState& c, char* destination, uint32_t size, uint32_t available,
-             uint32_t* count) {
-  uint32_t n = available > size - 1 ? size - 1 : available;
-  if (n > 0 || available > 0) {
-    if (destination != nullptr) {
-      std::memcpy(destination, c.transportBuffer + c.readOffset, n);
-      destination[n] = '\0';
-    }
+// Moves the unit's bytes that wait in the buffer to the destination, at most size - 1
+// of them; true when that filled the destination.
+bool HandOutBuffered(ConnectionState& c, char* destination, uint32_t size, uint32_t* count) {
+  const uint32_t available = UnitBuffered(c.body, c.bufferFill);
+  const uint32_t n = available > size - 1 ? size - 1 : available;
+  if (n > 0) {
+    std::memcpy(destination, c.transportBuffer + c.body.unit.handedOut, n);
     *count = n;
-    c.readOffset += n;
+    UnitHandedOut(c.body, n);
   }
   return available > size - 1;
 }
 
-// Where bytes that bypass the buffer go: after those handed out, or, for a drain,
-// over the buffer's bytes, every one of which has been taken by then.
-char* DirectTarget(ConnectionState& c, char* destination, uint32_t count) {
-  return destination != nullptr ? destination + count : c.transportBuffer;
+// Receives the unit's next bytes straight into the room the destination has left after
+// the count: 0, or the code of the receive.
+Code ReceiveDirect(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                   uint32_t* count) {
+  const uint32_t room = size - 1 - *count;
+  uint32_t direct = UnitToCome(c.body);
+  if (direct > room) direct = room;
+  if (direct == 0) return kCodeOk;
+  const Code r = ReceiveExact(c, sv, destination + *count, static_cast<int32_t>(direct), 0);
+  if (!r.ok()) return r;
+  *count += direct;
+  UnitArrived(c.body, direct);
+  UnitHandedOut(c.body, direct);
+  return kCodeOk;
 }
 
-uint32_t LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                           uint32_t* count) {
-  int32_t length = c.head.contentLength;
+// A body of at most 4095 bytes is completed in the buffer by the first call; a longer
+// one is handed out from what came with the head and then straight from the connection.
+Code LengthFramedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                       uint32_t* count) {
+  const int32_t length = c.body.unit.size;
   if (length > static_cast<int32_t>(c.bufferFill) &&
       length < static_cast<int32_t>(kTransportBufferSize)) {
-    uint32_t r = ReceiveExact(c, sv, c.transportBuffer + c.bufferFill,
-                              length - static_cast<int32_t>(c.bufferFill), 0);
-    if (r != 0) return r;
+    const uint32_t missing = static_cast<uint32_t>(length) - c.bufferFill;
+    const Code r =
+        ReceiveExact(c, sv, c.transportBuffer + c.bufferFill, static_cast<int32_t>(missing), 0);
+    if (!r.ok()) return r;
     c.bufferFill = static_cast<uint32_t>(length);
-    c.unitReceived = static_cast<uint32_t>(length);
+    UnitArrived(c.body, missing);
   }
-  uint32_t available = c.bufferFill > c.readOffset ? c.bufferFill - c.readOffset : 0;
-  if (HandOut(c, destination, size, available, count)) return 0;
-
-  uint32_t room = size - 1 - *count;
-  if (room == 0) return 0;
-  uint32_t direct = length < 0 ? room : static_cast<uint32_t>(length) - c.unitReceived;
-  if (direct > room) direct = room;
-  if (direct == 0) return 0;
-  uint32_t r =
-      ReceiveExact(c, sv, DirectTarget(c, destination, *count), static_cast<int32_t>(direct), 0);
-  if (r != 0) return r;
-  *count += direct;
-  c.unitReceived += direct;
-  return 0;
+  if (HandOutBuffered(c, destination, size, count)) return kCodeOk;
+  return ReceiveDirect(c, sv, destination, size, count);
 }
 
-// Reads the next chunk-size line and makes its chunk current; *ended when it was the
-// last one. A line not yet in the buffer is awaited with whatever the connection has,
-// and judged as if it had come a byte at a time: its LF must then be among the first
-// kSizeLineLimit bytes, wherever the bytes after it end up.
-uint32_t StartChunk(ConnectionState& c, const Services& sv, bool* ended) {
+// Takes the next chunk-size line, awaited with whatever the connection has, and makes
+// its chunk current; a chunk shorter than the buffer is received whole into it. After
+// the last chunk the trailer is read and the body is over.
+Code StartChunk(ConnectionState& c, const Services& sv) {
   char* b = c.transportBuffer;
-  int32_t chunk = 0;
-  size_t consumed = 0;
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
-  bool awaited = c.sizeLineAwaited != 0;
-  c.sizeLineAwaited = 0;
   for (;;) {
-    const ScanStatus status = ScanChunkSize(b, c.bufferFill, &chunk, &consumed);
-    if (status == ScanStatus::kDone && (!awaited || consumed <= kSizeLineLimit)) break;
-    if (status != ScanStatus::kIncomplete) return kCodeFailed;
-    // Incomplete: fewer than kSizeLineLimit bytes and no LF, so the buffer has room.
+    size_t consumed = 0;
+    const ScanStatus status = TakeChunkFraming(c.body, b, c.bufferFill, &consumed);
+    if (status == ScanStatus::kDone) {
+      DropFront(c, static_cast<uint32_t>(consumed));
+      break;
+    }
+    if (status == ScanStatus::kBad) return kCodeFailed;
+    // Incomplete: no LF yet, and the line is short of the limit, so the buffer has room.
     const Arrival a =
         WaitForBytes(c, sv, b + c.bufferFill, kBodyWindow - c.bufferFill, limit, pauses);
     if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
     c.bufferFill += a.count;
-    awaited = true;
   }
-  DropFront(c, static_cast<uint32_t>(consumed));
-  if (chunk == 0) {
-    *ended = true;
+  if (c.body.state != ChunkState::kData) {
     EndChunkedBody(c, sv);
-    return 0;
+    return kCodeOk;
   }
-  c.head.contentLength = chunk;
-  uint32_t size = static_cast<uint32_t>(chunk);
-  if (size > c.bufferFill && size < kTransportBufferSize) {
-    uint32_t r =
-        ReceiveExact(c, sv, b + c.bufferFill, static_cast<int32_t>(size - c.bufferFill), 0);
-    if (r != 0) return r;
-    c.bufferFill = size;
+  const uint32_t chunk = static_cast<uint32_t>(c.body.unit.size);
+  if (chunk > c.bufferFill && chunk < kTransportBufferSize) {
+    const Code r =
+        ReceiveExact(c, sv, b + c.bufferFill, static_cast<int32_t>(chunk - c.bufferFill), 0);
+    if (!r.ok()) return r;
+    c.bufferFill = chunk;
   }
-  c.unitReceived = c.bufferFill < size ? c.bufferFill : size;
-  return 0;
+  UnitArrived(c.body, c.bufferFill < chunk ? c.bufferFill : chunk);
+  return kCodeOk;
 }
 
-// Takes the ended chunk and the two bytes after it off the connection. Those two are
-// awaited with whatever the connection has, so the next size line mostly comes in the
-// same receive; a line that came so is judged as an awaited one.
-uint32_t EndChunk(ConnectionState& c, const Services& sv) {
+// Takes the two bytes after a chunk's data off the connection. They are awaited with
+// whatever the connection has, so the next size line mostly comes in the same receive.
+Code EndChunk(ConnectionState& c, const Services& sv) {
   char* b = c.transportBuffer;
-  if (c.readOffset >= c.bufferFill)
-    c.bufferFill = 0;
-  else
-    DropFront(c, c.readOffset);
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
-  bool awaited = false;
-  while (c.bufferFill < 2) {
+  for (;;) {
+    size_t consumed = 0;
+    if (TakeChunkFraming(c.body, b, c.bufferFill, &consumed) == ScanStatus::kDone) {
+      DropFront(c, static_cast<uint32_t>(consumed));
+      return kCodeOk;
+    }
     const Arrival a =
         WaitForBytes(c, sv, b + c.bufferFill, kBodyWindow - c.bufferFill, limit, pauses);
     if (a.outcome != Outcome::kBytes) return WaitFailure(c, a, true);
     c.bufferFill += a.count;
-    awaited = true;
   }
-  DropFront(c, 2);
-  c.sizeLineAwaited = awaited ? 1u : 0u;
-  c.readOffset = 0;
-  c.head.contentLength = -1;
-  return 0;
 }
 
-uint32_t ChunkedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                      uint32_t* count) {
-  if (c.head.contentLength == 0) return 0;
-  if (c.head.contentLength > 0 && c.readOffset >= static_cast<uint32_t>(c.head.contentLength)) {
-    uint32_t r = EndChunk(c, sv);
-    if (r != 0) return r;
+// One call hands out bytes of one chunk only, and takes the chunk's end as soon as its
+// last byte is out.
+Code ChunkedPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                  uint32_t* count) {
+  Code r;
+  if (c.body.state == ChunkState::kDataEnd && !(r = EndChunk(c, sv)).ok()) return r;
+  if (c.body.state == ChunkState::kSizeLine && !(r = StartChunk(c, sv)).ok()) return r;
+  if (c.body.state != ChunkState::kData) return kCodeOk;  // the body is over
+  if (!HandOutBuffered(c, destination, size, count)) {
+    r = ReceiveDirect(c, sv, destination, size, count);
+    if (!r.ok()) return r;
   }
-  if (c.head.contentLength < 0) {
-    bool ended = false;
-    uint32_t r = StartChunk(c, sv, &ended);
-    if (r != 0 || ended) return r;
-  }
-  uint32_t chunk = static_cast<uint32_t>(c.head.contentLength);
-  uint32_t inBuffer = c.bufferFill > chunk ? chunk : c.bufferFill;
-  uint32_t available = inBuffer > c.readOffset ? inBuffer - c.readOffset : 0;
-  if (!HandOut(c, destination, size, available, count)) {
-    uint32_t room = size - 1 - *count;
-    uint32_t direct = chunk - c.unitReceived;
-    if (direct > room) direct = room;
-    if (direct > 0) {
-      uint32_t r = ReceiveExact(c, sv, DirectTarget(c, destination, *count),
-                                static_cast<int32_t>(direct), 0);
-      if (r != 0) return r;
-      *count += direct;
-      c.unitReceived += direct;
-      c.readOffset += direct;
-    }
-  }
-  if (c.readOffset != chunk) return 0;
+  if (!ChunkDataOver(c.body)) return kCodeOk;
+  // The chunk's bytes leave the buffer; what came after them moves to its start.
+  const uint32_t chunk = static_cast<uint32_t>(c.body.unit.size);
+  DropFront(c, chunk < c.bufferFill ? chunk : c.bufferFill);
   return EndChunk(c, sv);
 }
 
 // The header lines after the status line, scanned as they arrive. Header lines are
 // awaited as long as a pause inside an answer may last.
-uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& head,
-                         size_t& headBytes) {
+Code ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& head,
+                     size_t& headBytes) {
   const int32_t limit = WaitLimit(c.receiveTimeout, 0);
   int32_t pauses = 0;
   HeadScan scan;
@@ -286,7 +262,7 @@ uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& h
     head.chunked = scan.chunked ? 1u : 0u;
     // The body is still read; only the next request needs a new connection.
     if (scan.close) c.replaceSocket = 1;
-    if (status == ScanStatus::kDone) return 0;
+    if (status == ScanStatus::kDone) return kCodeOk;
     // A line that does not end within the window can never be examined.
     if (status == ScanStatus::kBad || c.bufferFill >= kHeadWindow) return kCodeFailed;
     const Arrival a = WaitForBytes(c, sv, c.transportBuffer + c.bufferFill,
@@ -299,17 +275,17 @@ uint32_t ReadHeaderLines(ConnectionState& c, const Services& sv, ResponseHead& h
 // ReadResponseHead that also tells whether the connection ended (closed or failed,
 // not timed out) before a single byte of the answer arrived. headBytes: the bytes of
 // the answer's heads so far, interim ones included, which kHeadLimit bounds.
-uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead,
-                  bool& unanswered, size_t& headBytes) {
+Code ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead,
+              bool& unanswered, size_t& headBytes) {
   char* b = c.transportBuffer;
   if (c.bufferFill < kStatusLineMinimum) {
     // The status line is awaited with room for the header lines after it, which then
     // need no receive of their own.
     int32_t received = 0;
-    uint32_t r = ReceiveCounted(c, sv, b + c.bufferFill,
-                                static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
-                                received, static_cast<int32_t>(kHeadWindow - c.bufferFill));
-    if (r != 0) {
+    Code r = ReceiveCounted(c, sv, b + c.bufferFill,
+                            static_cast<int32_t>(kStatusLineMinimum - c.bufferFill), firstRead,
+                            received, static_cast<int32_t>(kHeadWindow - c.bufferFill));
+    if (!r.ok()) {
       unanswered = r != kCodeTimedOut && c.bufferFill == 0 && received == 0;
       return r;
     }
@@ -322,24 +298,23 @@ uint32_t ReadHead(ConnectionState& c, const Services& sv, ResponseHead& head, in
   return ReadHeaderLines(c, sv, head, headBytes);
 }
 
-uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
+Code ReadFinalHead(ConnectionState& c, const Services& sv) {
   int firstRead = 1;
   size_t headBytes = 0;
   for (;;) {
-    c.readOffset = 0;
     bool unanswered = false;
-    uint32_t r = ReadHead(c, sv, c.head, firstRead, unanswered, headBytes);
-    bool resend = r != 0 && unanswered && c.mayResend != 0;
+    Code r = ReadHead(c, sv, c.head, firstRead, unanswered, headBytes);
+    bool resend = !r.ok() && unanswered && c.mayResend != 0;
     c.mayResend = 0;
     if (resend) {
       // A kept connection that the service ended before answering never carried the
       // request: it goes out once more on a new connection, whose answer is read afresh.
       r = ResendRequest(c, sv);
-      if (r != 0) return r;
+      if (!r.ok()) return r;
       headBytes = 0;
       continue;
     }
-    if (r != 0) return r;
+    if (!r.ok()) return r;
     firstRead = 0;
     if (c.head.chunked != 0) c.head.contentLength = -1;
     if (c.head.statusCode == 100) continue;
@@ -349,22 +324,23 @@ uint32_t ReadFinalHead(ConnectionState& c, const Services& sv) {
         c.bufferFill > static_cast<uint32_t>(c.head.contentLength))
       c.bufferFill = static_cast<uint32_t>(c.head.contentLength);
     c.responseInProgress = 1;
-    c.unitReceived = c.bufferFill;
-    c.sizeLineAwaited = 0;
-    return 0;
+    if (c.head.chunked != 0)
+      StartChunkedBody(c.body);
+    else
+      StartLengthBody(c.body, c.head.contentLength, c.bufferFill);
+    return kCodeOk;
   }
 }
 
 }  // namespace
 
-uint32_t ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
-                      int firstRead) {
+Code ReceiveExact(ConnectionState& c, const Services& sv, char* destination, int32_t length,
+                  int firstRead) {
   int32_t received = 0;
   return ReceiveCounted(c, sv, destination, length, firstRead, received);
 }
 
-uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head,
-                          int firstRead) {
+Code ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& head, int firstRead) {
   bool unanswered = false;
   size_t headBytes = 0;
   return ReadHead(c, sv, head, firstRead, unanswered, headBytes);
@@ -372,8 +348,8 @@ uint32_t ReadResponseHead(ConnectionState& c, const Services& sv, ResponseHead& 
 
 namespace {
 
-uint32_t NextPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                   uint32_t* count) {
+Code NextPiece(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+               uint32_t* count) {
   *count = 0;
   if (c.mustConnect != 0) {
     RecordSocketError(c, 0);
@@ -382,11 +358,11 @@ uint32_t NextPiece(ConnectionState& c, const Services& sv, char* destination, ui
   // No room even for the NUL: nothing can be handed out.
   if (size == 0) return kCodeFailed;
   if (c.responseInProgress == 0) {
-    uint32_t r = ReadFinalHead(c, sv);
-    if (r != 0) return r;
+    Code r = ReadFinalHead(c, sv);
+    if (!r.ok()) return r;
   }
-  return c.head.chunked != 0 ? ChunkedPiece(c, sv, destination, size, count)
-                             : LengthFramedPiece(c, sv, destination, size, count);
+  return c.body.chunked ? ChunkedPiece(c, sv, destination, size, count)
+                        : LengthFramedPiece(c, sv, destination, size, count);
 }
 
 // Deliveries a drain takes before it gives the connection up.
@@ -394,22 +370,24 @@ constexpr int kDrainDeliveries = 64;
 
 }  // namespace
 
-uint32_t ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
-                     uint32_t* count) {
-  const uint32_t r = NextPiece(c, sv, destination, size, count);
-  if (r != 0) return r;
+Code ReceiveBody(ConnectionState& c, const Services& sv, char* destination, uint32_t size,
+                 uint32_t* count) {
+  const Code r = NextPiece(c, sv, destination, size, count);
+  if (!r.ok()) return r;
   destination[*count] = '\0';
   // Answers are read as text up to a NUL: a body byte of 0 would hide what follows it
   // and pass for the end of the answer.
-  if (std::memchr(destination, '\0', *count) != nullptr) return ResultFailed;
-  return 0;
+  if (std::memchr(destination, '\0', *count) != nullptr) return kCodeUnusableAnswer;
+  return kCodeOk;
 }
 
-uint32_t DrainBody(ConnectionState& c, const Services& sv) {
+Code DrainBody(ConnectionState& c, const Services& sv) {
+  // The pieces land here and are forgotten.
+  char scratch[kTransportBufferSize];
   for (int i = 0; i < kDrainDeliveries; ++i) {
     uint32_t count = 0;
-    if (NextPiece(c, sv, nullptr, kTransportBufferSize, &count) != 0) break;
-    if (count == 0) return 0;
+    if (!NextPiece(c, sv, scratch, sizeof scratch, &count).ok()) break;
+    if (count == 0) return kCodeOk;
   }
   return ResetSocket(c, sv);
 }

@@ -179,22 +179,26 @@ enum class FaultKind {
 };
 
 // Allowed results, from the failure tables:
-// - Allocation: Open allocates only the address arrays of the server list, so 4.
-//   Negotiation allocates nothing; the exchange allocates its buffer, the NameList
-//   and the empty list, all 1001 (internal 4 maps to 1001 too). A 1034 would report
-//   lost memory as an unusable answer, so it is not allowed.
-// - Socket error 10054 (below the mapped ranges): Open's first socket fails with 23
-//   while the probe answers 0. Enumerate: a failed connect, send or receive is
-//   internal 5 explained by 10054, which maps to 1034; a failed create is 23, 1072.
+// - Allocation: Open allocates only the address arrays of the server list, so
+//   ResultOpenNoMemory. Negotiation allocates nothing; the exchange allocates its buffer,
+//   the NameList and the empty list, all ResultNoMemory (as kCodeNoMemory maps). A
+//   ResultFailed would report lost memory as an unusable answer, so it is not allowed.
+// - Socket error 10054 (below the mapped ranges): Open's first socket fails with
+//   ResultOpenNoSocket while the probe answers 0. Enumerate: a failed connect, send or
+//   receive is kCodeFailed explained by 10054, which maps to ResultFailed; a failed
+//   create is kCodeNoSocket, ResultNoSocket.
 // - Socket error 1000005 (in the first mapped range), probe answering nonzero: Open
-//   gives 1073; Enumerate gives 1205 for connect, send and receive, whether passed up
-//   as the code or as 5 explained by it, and 1072 for a create.
-// - A close inside an answer is internal 5 with no socket error, 1034, in negotiation
-//   and exchange alike: every answer here is framed, so a cut one never reads as whole.
+//   gives ResultOpenSocketRefused; Enumerate gives 1205 for connect, send and receive,
+//   whether passed up as the socket code or as kCodeFailed explained by it, and
+//   ResultNoSocket for a create.
+// - A close inside an answer is kCodeFailed with no socket error, ResultFailed, in
+//   negotiation and exchange alike: every answer here is framed, so a cut one never
+//   reads as whole.
 // - Short sends are no fault at all: every run succeeds.
-// - A failed lookup in Open leaves its entry unresolved, so no server is tried (1034);
-//   one of a named address rejects the answer naming it (48).
-// - Silence is internal 6, the time-out, which maps to 1034.
+// - A failed lookup in Open leaves its entry unresolved, so no server is tried
+//   (ResultFailed); one of a named address rejects the answer naming it
+//   (ResultServiceError).
+// - Silence is kCodeTimedOut, which maps to ResultFailed.
 struct Fault {
   const char* name;
   FaultKind kind;

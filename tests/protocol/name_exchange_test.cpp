@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -33,18 +34,18 @@ struct Rig {
 
   Rig() {
     InitConnectionState(c);
-    EXPECT_EQ(ResetSocket(c, host.services), 0u);
+    EXPECT_EQ(ResetSocket(c, host.services), kCodeOk);
     address.family = kFamilyIpv4;
     SetAddress(address, Ipv4("127.0.0.1"));
     SetPort(address, 80);
   }
   ~Rig() {
-    host.platform.Get().Release(result == 0 ? request.Result : nullptr);
+    host.platform.Get().Release(result.ok() ? request.Result : nullptr);
     EXPECT_EQ(host.platform.liveBlocks, 0) << "blocks leaked";
   }
   Peer& Server() { return host.sockets.PeerAt("127.0.0.1:80"); }
 
-  uint32_t Run(uint16_t kind, uint8_t flags, Answer answer, uint32_t version = 1) {
+  Code Run(uint16_t kind, uint8_t flags, Answer answer, uint32_t version = 1) {
     Server().answers.push_back(std::move(answer));
     request.Kind = kind;
     request.Flags = flags;
@@ -54,7 +55,7 @@ struct Rig {
   std::string List() const { return std::string(request.Result, request.ResultLength); }
   std::string SentBody() { return Server().requests.empty() ? "" : BodyOf(Server().requests[0]); }
 
-  uint32_t result = 1;
+  Code result = kCodeFailed;
 };
 
 struct ClassKind {
@@ -112,7 +113,8 @@ TEST(NameExchangeRequest, EachClassInEachVersion) {
                    << cls.kind.kind << "/" << int{cls.kind.flags} << " v" << v.text);
       Rig rig;
       rig.request.ClientName = "Desk 7&<x>";
-      EXPECT_EQ(rig.Run(cls.kind.kind, cls.kind.flags, {Data(HttpOk(""))}, v.protocolVersion), 0u);
+      EXPECT_EQ(rig.Run(cls.kind.kind, cls.kind.flags, {Data(HttpOk(""))}, v.protocolVersion),
+                kCodeOk);
       EXPECT_EQ(rig.SentBody(),
                 kDeclaration1252 + std::string(kDoctype) + WithVersion(cls.bodyV1, v.text));
       EXPECT_EQ(rig.List(), std::string(2, '\0'));
@@ -123,7 +125,7 @@ TEST(NameExchangeRequest, EachClassInEachVersion) {
 TEST(NameExchangeRequest, DeclarationFollowsTheCodePage) {
   Rig rig;
   rig.host.platform.codePage = 932;
-  EXPECT_EQ(rig.Run(kFarms.kind, 0, {Data(HttpOk(""))}, 0), 0u);
+  EXPECT_EQ(rig.Run(kFarms.kind, 0, {Data(HttpOk(""))}, 0), kCodeOk);
   EXPECT_EQ(rig.SentBody(), std::string("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n") +
                                 kDoctype + kFarmsBodyV1);
 }
@@ -132,7 +134,7 @@ TEST(NameExchangeRequest, UnsupportedKindsSendNothing) {
   for (uint16_t kind : std::vector<uint16_t>{0, 1, 3, 5, 11, 14, 0xFFFF}) {
     SCOPED_TRACE(kind);
     Rig rig;
-    EXPECT_EQ(rig.Run(kind, EnumFlagApps, {Data(HttpOk(""))}), 5u);
+    EXPECT_EQ(rig.Run(kind, EnumFlagApps, {Data(HttpOk(""))}), kCodeFailed);
     EXPECT_EQ(rig.host.sockets.CountCalls(SockSlotSendSocket), 0);
     EXPECT_EQ(rig.host.sockets.CountCalls(SockSlotConnectSocket), 0);
   }
@@ -169,19 +171,19 @@ TEST(NameExchangeRequest, ClientNameTooLongForTheBufferIsRefusedBeforeConnecting
     SCOPED_TRACE(testing::Message() << c.name.size() << " x " << c.name[0]);
     Rig rig;
     rig.request.ClientName = c.name.c_str();
-    const uint32_t result = rig.Run(kSessions.kind, 0, {Data(HttpOk(""))}, 0);
+    const Code result = rig.Run(kSessions.kind, 0, {Data(HttpOk(""))}, 0);
     switch (c.outcome) {
       case kSent:
-        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(result, kCodeOk);
         EXPECT_EQ(rig.SentBody(),
                   kDeclaration1252 + std::string(kDoctype) + SessionsBodyV1(c.escaped));
         break;
       case kTransportRefuses:
-        EXPECT_EQ(result, 5u);
+        EXPECT_EQ(result, kCodeFailed);
         EXPECT_EQ(rig.host.sockets.CountCalls(SockSlotConnectSocket), 1);
         break;
       case kRefused:
-        EXPECT_EQ(result, uint32_t{ResultFailed});
+        EXPECT_EQ(result, kCodeUnwritableRequest);
         EXPECT_EQ(rig.host.sockets.CountCalls(SockSlotConnectSocket), 0);
         EXPECT_EQ(rig.host.sockets.CountCalls(SockSlotSendSocket), 0);
         break;
@@ -192,7 +194,7 @@ TEST(NameExchangeRequest, ClientNameTooLongForTheBufferIsRefusedBeforeConnecting
 TEST(NameExchangeRequest, MissingClientNameIsRefused) {
   Rig rig;
   rig.request.ClientName = nullptr;
-  EXPECT_EQ(rig.Run(kSessions.kind, 0, {Data(HttpOk(""))}), uint32_t{ResultFailed});
+  EXPECT_EQ(rig.Run(kSessions.kind, 0, {Data(HttpOk(""))}), kCodeUnwritableRequest);
   EXPECT_EQ(rig.host.sockets.CountCalls(SockSlotSendSocket), 0);
 }
 
@@ -202,7 +204,7 @@ struct AnswerCase {
   const char* what;
   ClassKind kind;
   std::string body;
-  uint32_t result;
+  Code result;
   std::string list;  // on success
 };
 
@@ -233,90 +235,95 @@ std::vector<AnswerCase> AnswerCases() {
       {"servers", kServers,
        Doc("<ResponseServerData><ServerName>ALPHA</ServerName><ServerName> R&amp;D &#65;&#x42; "
            "</ServerName></ResponseServerData>"),
-       0, L({"ALPHA", "R&D AB"})},
+       kCodeOk, L({"ALPHA", "R&D AB"})},
       {"applications", kApps,
        Doc("<ResponseAppData><AppData><InName>Word</InName><Folder>x</Folder></AppData>"
            "<AppData attr=\"1\"><InName>R&amp;D Tools</InName></AppData></ResponseAppData>"),
-       0, L({"Word", "R&D Tools"})},
+       kCodeOk, L({"Word", "R&D Tools"})},
       {"farms", kFarms,
        Doc("<ResponseServerFarmData><ServerFarmName>East</ServerFarmName>"
            "<ServerFarmName>&lt;West&gt;</ServerFarmName></ResponseServerFarmData>"),
-       0, L({"East", "<West>"})},
+       kCodeOk, L({"East", "<West>"})},
       {"sessions", kSessions,
        Doc("<ResponseDiscSessionData><AppData><DataType value=\"app\" /><InName>Mail</InName>"
            "</AppData><AppData><DataType value=\"server\"/><InName>S1</InName></AppData>"
            "<AppData><DataType   VALUE=\"SERVER\" /><InName>S&amp;2</InName></AppData>"
            "<AppData><DataType value=\"Application\"></DataType><InName>A:1</InName></AppData>"
            "</ResponseDiscSessionData>"),
-       0, L({"1:Mail", "2:S1", "2:S&2", "1:A:1"})},
-      {"servers, no items", kServers, Doc("<ResponseServerData></ResponseServerData>"), 0, L({})},
-      {"applications, no items", kApps, Doc("<ResponseAppData />"), 0, L({})},
-      {"farms, no items", kFarms, Doc("<ResponseServerFarmData/>"), 0, L({})},
+       kCodeOk, L({"1:Mail", "2:S1", "2:S&2", "1:A:1"})},
+      {"servers, no items", kServers, Doc("<ResponseServerData></ResponseServerData>"), kCodeOk,
+       L({})},
+      {"applications, no items", kApps, Doc("<ResponseAppData />"), kCodeOk, L({})},
+      {"farms, no items", kFarms, Doc("<ResponseServerFarmData/>"), kCodeOk, L({})},
       {"sessions, no items", kSessions,
-       Doc("<ResponseDiscSessionData>\r\n</ResponseDiscSessionData>"), 0, L({})},
-      {"empty body, servers", kServers, "", 0, L({})},
-      {"empty body, sessions", kSessions, "", 0, L({})},
+       Doc("<ResponseDiscSessionData>\r\n</ResponseDiscSessionData>"), kCodeOk, L({})},
+      {"empty body, servers", kServers, "", kCodeOk, L({})},
+      {"empty body, sessions", kSessions, "", kCodeOk, L({})},
       {"application without InName skipped", kApps,
        Doc("<ResponseAppData><AppData><Folder>f</Folder></AppData><AppData><InName>Second</InName>"
            "</AppData></ResponseAppData>"),
-       0, L({"Second"})},
+       kCodeOk, L({"Second"})},
       {"application without any InName after it", kApps,
        Doc("<ResponseAppData><AppData><InName>First</InName></AppData><AppData><Folder>f</Folder>"
            "</AppData></ResponseAppData>"),
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"empty server name", kServers,
        Doc("<ResponseServerData><ServerName>A</ServerName><ServerName> \t </ServerName>"
            "</ResponseServerData>"),
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"empty InName", kApps,
-       Doc("<ResponseAppData><AppData><InName></InName></AppData></ResponseAppData>"), ResultFailed,
-       ""},
+       Doc("<ResponseAppData><AppData><InName></InName></AppData></ResponseAppData>"),
+       kCodeUnusableAnswer, ""},
       {"no DOCTYPE", kServers,
        "<?xml version=\"1.0\"?>\r\n<TarvoProtocol><ResponseServerData><ServerName>A</ServerName>"
        "</ResponseServerData></TarvoProtocol>",
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"no root element", kServers,
        std::string(kDoctype) +
            "<ResponseServerData><ServerName>A</ServerName></ResponseServerData>",
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"other class's element", kFarms,
-       Doc("<ResponseServerData><ServerName>A</ServerName></ResponseServerData>"), ResultFailed,
-       ""},
+       Doc("<ResponseServerData><ServerName>A</ServerName></ResponseServerData>"),
+       kCodeUnusableAnswer, ""},
       {"session of type desktop", kSessions,
        Doc("<ResponseDiscSessionData><AppData><DataType value=\"desktop\" /><InName>D</InName>"
            "</AppData></ResponseDiscSessionData>"),
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"session without DataType", kSessions,
        Doc("<ResponseDiscSessionData><AppData><InName>D</InName></AppData></"
            "ResponseDiscSessionData>"),
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"session DataType without value", kSessions,
        Doc("<ResponseDiscSessionData><AppData><DataType kind=\"app\" /><InName>D</InName></AppData>"
            "</ResponseDiscSessionData>"),
-       ResultFailed, ""},
-      {"ErrorId, servers", kServers, Doc("<ErrorId>version-mismatch</ErrorId>"), 50, ""},
-      {"ErrorId, applications", kApps, Doc("<ErrorId>Unspecified</ErrorId>"), 49, ""},
-      {"ErrorId, farms", kFarms, Doc("<ErrorId>no-alt-address</ErrorId>"), 35, ""},
-      {"ErrorId, sessions", kSessions, Doc("<ErrorId>failed-credentials</ErrorId>"), 51, ""},
-      {"BrowserError", kServers, Doc("<BrowserError>13</BrowserError>"), 19, ""},
+       kCodeUnusableAnswer, ""},
+      {"ErrorId, servers", kServers, Doc("<ErrorId>version-mismatch</ErrorId>"),
+       Code::Service(ResultVersionMismatch), ""},
+      {"ErrorId, applications", kApps, Doc("<ErrorId>Unspecified</ErrorId>"),
+       Code::Service(ResultUnspecified), ""},
+      {"ErrorId, farms", kFarms, Doc("<ErrorId>no-alt-address</ErrorId>"),
+       Code::Service(ResultNoAltAddress), ""},
+      {"ErrorId, sessions", kSessions, Doc("<ErrorId>failed-credentials</ErrorId>"),
+       Code::Service(ResultBadRequest), ""},
+      {"BrowserError", kServers, Doc("<BrowserError>13</BrowserError>"), Code::Service(19), ""},
       {"references whose byte would be 0 stay text", kServers,
        Doc("<ResponseServerData><ServerName>&#0;</ServerName><ServerName>x&#256;y&#x;</ServerName>"
            "<ServerName>after</ServerName></ResponseServerData>"),
-       0, L({"&#0;", "x&#256;y&#x;", "after"})},
+       kCodeOk, L({"&#0;", "x&#256;y&#x;", "after"})},
       {"a body byte of 0 in a name", kServers,
        Doc(std::string("<ResponseServerData><ServerName>a\0b</ServerName></ResponseServerData>",
                        69)),
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"a body byte of 0 after the items", kApps,
        Doc("<ResponseAppData><AppData><InName>A</InName></AppData></ResponseAppData>") +
            std::string("\0", 1),
-       ResultFailed, ""},
+       kCodeUnusableAnswer, ""},
       {"BrowserError 0 is no error", kServers,
        Doc("<BrowserError>0</BrowserError><ResponseServerData><ServerName>A</ServerName>"
            "</ResponseServerData>"),
-       0, L({"A"})},
+       kCodeOk, L({"A"})},
   };
-  AnswerCase many{"servers, answer larger than the buffer", kServers, "", 0, ""};
+  AnswerCase many{"servers, answer larger than the buffer", kServers, "", kCodeOk, ""};
   many.body = ManyServers(400, &many.list);
   cases.push_back(many);
   return cases;
@@ -327,12 +334,37 @@ struct Delivery {
   Answer (*make)(const std::string& body);
 };
 
+// Chunks of 40 bytes whose size lines carry an extension, so that each line is longer
+// than ten bytes.
+std::string ChunkedWithExtensions(const std::string& body) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t i = 0; i < body.size(); i += 40) {
+    const std::string chunk = body.substr(i, 40);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx;name=value\r\n", chunk.size());
+    out += line + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+Answer WithPauses(const std::string& bytes, size_t piece) {
+  Answer out;
+  for (const Event& e : Pieces(bytes, piece)) {
+    out.push_back(e);
+    out.push_back(WouldBlock(5));
+  }
+  return out;
+}
+
 const Delivery kDeliveries[] = {
     {"at once", [](const std::string& b) { return Answer{Data(HttpOk(b))}; }},
     {"one socket byte a receive", [](const std::string& b) { return Pieces(HttpOk(b), 1); }},
     {"chunks of 7", [](const std::string& b) { return ChunkedAnswer(b, 7); }},
     {"chunks of 300", [](const std::string& b) { return ChunkedAnswer(b, 300); }},
     {"one byte a chunk", [](const std::string& b) { return ChunkedAnswer(b, 1); }},
+    {"extended chunks a byte a receive",
+     [](const std::string& b) { return Pieces(ChunkedWithExtensions(b), 1); }},
+    {"extended chunks with pauses",
+     [](const std::string& b) { return WithPauses(ChunkedWithExtensions(b), 12); }},
 };
 
 void PrintTo(const Delivery& d, std::ostream* os) { *os << d.name; }
@@ -344,9 +376,9 @@ TEST_P(NameExchangeAnswer, SameListOrCodeHoweverTheAnswerArrives) {
     SCOPED_TRACE(c.what);
     Rig rig;
     rig.request.ClientName = "C";
-    const uint32_t result = rig.Run(c.kind.kind, c.kind.flags, GetParam().make(c.body));
+    const Code result = rig.Run(c.kind.kind, c.kind.flags, GetParam().make(c.body));
     EXPECT_EQ(result, c.result);
-    if (result == 0) {
+    if (result.ok()) {
       EXPECT_EQ(rig.List(), c.list);
     }
   }
@@ -368,7 +400,7 @@ TEST_P(NameExchangeAnswer, ItemLargerThanTheBufferFailsTheCall) {
           "</ServerName><ServerName>C</ServerName>"
           "</ResponseServerData>");
   Rig rig;
-  EXPECT_EQ(rig.Run(kServers.kind, 0, GetParam().make(body)), uint32_t{ResultFailed});
+  EXPECT_EQ(rig.Run(kServers.kind, 0, GetParam().make(body)), kCodeUnusableAnswer);
 }
 
 TEST_P(NameExchangeAnswer, ItemAlmostAsLargeAsTheBufferIsTaken) {
@@ -376,7 +408,7 @@ TEST_P(NameExchangeAnswer, ItemAlmostAsLargeAsTheBufferIsTaken) {
   const std::string body = Doc("<ResponseServerData><ServerName>A</ServerName><ServerName>" + big +
                                "</ServerName><ServerName>C</ServerName></ResponseServerData>");
   Rig rig;
-  ASSERT_EQ(rig.Run(kServers.kind, 0, GetParam().make(body)), 0u);
+  ASSERT_EQ(rig.Run(kServers.kind, 0, GetParam().make(body)), kCodeOk);
   EXPECT_EQ(rig.List(), L({"A", big.c_str(), "C"}));
 }
 
@@ -385,7 +417,7 @@ TEST(NameExchangeAnswerStart, NoResponseElementInAFullFirstBufferFails) {
   const std::string body = Doc(std::string(5000, ' ') +
                                "<ResponseServerData><ServerName>A</ServerName>"
                                "</ResponseServerData>");
-  EXPECT_EQ(rig.Run(kServers.kind, 0, {Data(HttpOk(body))}), uint32_t{ResultFailed});
+  EXPECT_EQ(rig.Run(kServers.kind, 0, {Data(HttpOk(body))}), kCodeUnusableAnswer);
 }
 
 // ---- transport failures ---------------------------------------------------------
@@ -400,11 +432,11 @@ TEST(NameExchangeFailure, SendAndReceiveCodesComeBackUnchanged) {
   const struct {
     const char* what;
     Answer answer;
-    uint32_t result;
+    Code result;
   } cases[] = {
-      {"closed before the head", {Closed()}, 5},
-      {"status 500", {Data("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")}, 5},
-      {"refill fails", cut, 1100002},
+      {"closed before the head", {Closed()}, kCodeFailed},
+      {"status 500", {Data("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n")}, kCodeFailed},
+      {"refill fails", cut, Code::Socket(1100002)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -413,7 +445,7 @@ TEST(NameExchangeFailure, SendAndReceiveCodesComeBackUnchanged) {
   }
   Rig rig;
   rig.host.sockets.sendFailures[1] = 1000054;
-  EXPECT_EQ(rig.Run(kServers.kind, 0, {Data(HttpOk(body))}), 1000054u);
+  EXPECT_EQ(rig.Run(kServers.kind, 0, {Data(HttpOk(body))}), Code::Socket(1000054));
 }
 
 // ---- memory -----------------------------------------------------------------------
@@ -435,14 +467,14 @@ TEST(NameExchangeMemory, EveryAllocationFailureGives1001AndLeaksNothing) {
       SCOPED_TRACE(testing::Message() << a.what << ", allocation " << n);
       Rig rig;
       rig.host.platform.failAllocationAt = rig.host.platform.allocations + n;
-      const uint32_t result = rig.Run(a.kind.kind, a.kind.flags, ChunkedAnswer(a.body, 200));
+      const Code result = rig.Run(a.kind.kind, a.kind.flags, ChunkedAnswer(a.body, 200));
       if (rig.host.platform.allocations < rig.host.platform.failAllocationAt) {
-        ASSERT_EQ(result, 0u);
+        ASSERT_EQ(result, kCodeOk);
         EXPECT_EQ(rig.List(), a.list);
         EXPECT_GT(n, 1);
         break;
       }
-      ASSERT_EQ(result, uint32_t{ResultNoMemory});
+      ASSERT_EQ(result, kCodeNoMemory);
       ASSERT_LT(n, 1000);
     }
   }
@@ -485,7 +517,7 @@ TEST(NameExchangeCallback, ServersAndApplicationsOnlyOncePerPass) {
       rig.request.BatchCallback = callback;
       rig.request.BatchCallbackArg = i;
       logs[i].classes.clear();
-      ASSERT_EQ(rig.Run(c.kind.kind, c.kind.flags, {Data(HttpOk(c.body))}), 0u);
+      ASSERT_EQ(rig.Run(c.kind.kind, c.kind.flags, {Data(HttpOk(c.body))}), kCodeOk);
       // At once: one pass, then the refill that ends the body.
       EXPECT_EQ(logs[i].classes,
                 c.listClass == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.listClass});
@@ -498,7 +530,7 @@ TEST(NameExchangeCallback, ServersAndApplicationsOnlyOncePerPass) {
       logs[i].classes.clear();
       Answer chunks = ChunkedAnswer(c.body, 10);
       const size_t receives = chunks.size() - 1;  // data chunks and the last chunk
-      ASSERT_EQ(rig.Run(c.kind.kind, c.kind.flags, chunks), 0u);
+      ASSERT_EQ(rig.Run(c.kind.kind, c.kind.flags, chunks), kCodeOk);
       if (c.listClass == 0) {
         EXPECT_TRUE(logs[i].classes.empty());
       } else {

@@ -41,13 +41,13 @@ uint32_t BodyPieces::Receive(char* destination, uint32_t size, uint32_t* count) 
 }
 
 BodySource BodyPieces::Source() {
-  return BodySource{
-      [](void* context, char* destination, uint32_t size, uint32_t* count) {
-        static_cast<BodyPieces*>(context)->Receive(destination, size, count);
-        // As the transport does: a byte of 0 fails the delivery.
-        return std::memchr(destination, '\0', *count) != nullptr ? uint32_t{ResultFailed} : 0u;
-      },
-      this};
+  return BodySource{[](void* context, char* destination, uint32_t size, uint32_t* count) {
+                      static_cast<BodyPieces*>(context)->Receive(destination, size, count);
+                      // As the transport does: a byte of 0 fails the delivery.
+                      return std::memchr(destination, '\0', *count) != nullptr ? kCodeUnusableAnswer
+                                                                               : kCodeOk;
+                    },
+                    this};
 }
 
 bool operator==(const WalkOutcome& a, const WalkOutcome& b) {
@@ -270,8 +270,9 @@ WalkOutcome ReferenceWalk(const std::vector<std::string>& pieces, ListClass list
     ended = n == 0;
     valid += n;
   }
-  const uint32_t serviceError = CheckServiceError(buffer);
-  if (serviceError != 0) return failed(serviceError);
+  // In the host's codes, as Enumerate maps the service's.
+  const Code serviceError = FindServiceError(buffer);
+  if (!serviceError.ok()) return failed(MapResultCode(serviceError, 0));
 
   List list;
   bool first = true;
@@ -361,7 +362,7 @@ WalkOutcome DriverWalk(const std::vector<std::string>& pieces, ListClass listCla
   const WalkRequest request{listClass, CountCallback, 7};
   WalkedList out{nullptr, 0};
   WalkOutcome outcome;
-  outcome.code = WalkAnswer(request, body.Source(), platform, buffer, &out);
+  outcome.code = MapResultCode(WalkAnswer(request, body.Source(), platform, buffer, &out), 0);
   std::free(buffer);
   outcome.callbacks = gCallbacks + 1000 * gCallbackMismatches;
   if (outcome.code == 0) {

@@ -17,7 +17,7 @@ namespace xmlenum::test {
 // bytes, with a NUL after them, and never bytes of two pieces (the chunks of a chunked
 // answer; a body framed by its length is one piece). Receive hands out whatever the
 // bytes are; Source, for the driver's walk, fails a delivery holding a byte of 0 with
-// 1034 as the transport does.
+// kCodeUnusableAnswer as the transport does.
 struct BodyPieces {
   explicit BodyPieces(std::vector<std::string> p) : pieces(std::move(p)) {}
   uint32_t Receive(char* destination, uint32_t size, uint32_t* count);
@@ -29,7 +29,7 @@ struct BodyPieces {
 };
 
 struct WalkOutcome {
-  uint32_t code = 0;
+  uint32_t code = 0;       // as the host sees it: ResultOk, ResultFailed, ...
   std::string list;        // on success the NameList's bytes, ResultLength of them
   uint32_t callbacks = 0;  // batch callbacks made, servers and applications only
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/text_support.h"
+#include "support/fakes.h"
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum::test {
@@ -69,35 +70,113 @@ TEST(LookupErrorId, WholeTextWithoutRegardToCase) {
   EXPECT_EQ(LookupErrorId("unspecifie"), 48u);
 }
 
+// The service's reading with its domain: an unreadable BrowserError is the driver's own
+// failure, every other value the service's.
+TEST(FindServiceError, TellsTheServiceCodeFromTheDriversOwn) {
+  const struct {
+    const char* text;
+    Code code;
+  } cases[] = {
+      {"<BrowserError>zz</BrowserError>", kCodeFailed},
+      {"<BrowserError>5</BrowserError>", Code::Service(5)},
+      {"<BrowserError>4</BrowserError>", Code::Service(4)},
+      {"<BrowserError>0</BrowserError>", kCodeOk},
+      {"<ErrorId>parser-error</ErrorId>", Code::Service(ResultParserError)},
+      {"<TarvoProtocol/>", kCodeOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    HeapText text = ExactText(c.text);
+    EXPECT_EQ(FindServiceError(text.get()), c.code);
+  }
+}
+
 struct MapCase {
-  uint32_t code;
+  Code code;
   int32_t firstSocketError;
   uint32_t expected;
 };
 
 const MapCase kMaps[] = {
-    {5, 0, 1034},          {5, 1100002, 1302},
-    {5, 1000000, 1200},    {5, 1000088, 1288},
-    {5, 1000089, 1034},    {5, 999999, 1034},
-    {5, 1200030, 1430},    {5, 1200031, 1034},
-    {5, 10061, 1034},      {4, 0, 1001},
-    {6, 0, 1034},          {6, 1000000, 1034},  // only 5 consults the socket error
-    {19, 0, 1071},         {22, 0, 1072},
-    {23, 0, 1072},         {24, 0, 1072},
-    {1000000, 0, 1200},    {1000088, 0, 1288},
-    {1000089, 0, 1000089}, {999999, 0, 999999},
-    {1100000, 0, 1300},    {1100004, 0, 1304},
-    {1100005, 0, 1100005}, {1199999, 0, 1199999},
-    {1200000, 0, 1400},    {1200030, 0, 1430},
-    {1200031, 0, 1200031}, {3, 0, 3},
-    {48, 1000000, 48},     {1001, 0, 1001},
-    {1034, 0, 1034},       {0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+    {kCodeOk, 0, ResultOk},
+    {kCodeFailed, 0, ResultFailed},
+    {kCodeFailed, 1100002, 1302},
+    {kCodeFailed, 1000000, 1200},
+    {kCodeFailed, 1000088, 1288},
+    {kCodeFailed, 1000089, ResultFailed},
+    {kCodeFailed, 999999, ResultFailed},
+    {kCodeFailed, 1200030, 1430},
+    {kCodeFailed, 1200031, ResultFailed},
+    {kCodeFailed, 10061, ResultFailed},
+    {kCodeNoMemory, 0, ResultNoMemory},
+    {kCodeTimedOut, 0, ResultFailed},
+    {kCodeTimedOut, 1000000, ResultFailed},  // only kCodeFailed consults the socket error
+    {kCodeNoSocket, 0, ResultNoSocket},
+    {kCodeSelectionRefused, 0, ResultSelectionRefused},
+    {kCodeUnusableAnswer, 1000000, ResultFailed},
+    {kCodeUnwritableRequest, 0, ResultFailed},
+    {kCodeEnumerationRefused, 0, ResultSocketErrorLast2},
+    {Code::Socket(1000000), 0, 1200},
+    {Code::Socket(1000088), 0, 1288},
+    {Code::Socket(1000089), 0, 1000089},
+    {Code::Socket(1100000), 0, 1300},
+    {Code::Socket(1100004), 0, 1304},
+    {Code::Socket(1100005), 0, 1100005},
+    {Code::Socket(1199999), 0, 1199999},
+    {Code::Socket(1200000), 0, 1400},
+    {Code::Socket(1200030), 0, 1430},
+    {Code::Socket(1200031), 0, 1200031},
+    {Code::Service(ResultServiceError), 1000000, ResultServiceError},
+    {Code::Service(ResultParserError), 0, ResultParserError},
+    {Code::Service(999999), 0, 999999},
+    {Code::Service(1001), 0, 1001},
+    {Code::Service(1034), 0, 1034},
+    {Code::Service(0xFFFFFFFFu), 0, 0xFFFFFFFFu},
 };
 
 TEST(MapResultCode, ThreeSocketRangesAndTheInternalCodes) {
   for (const auto& c : kMaps) {
-    SCOPED_TRACE(testing::Message() << c.code << " with " << c.firstSocketError);
+    SCOPED_TRACE(testing::Message()
+                 << testing::PrintToString(c.code) << " with " << c.firstSocketError);
     EXPECT_EQ(MapResultCode(c.code, c.firstSocketError), c.expected);
+  }
+}
+
+// The service's numbers that the host receives as another domain's code would reach it:
+// each row of the mapping's collision table, at both ends of its range.
+TEST(MapResultCode, ServiceCodesThatCollideWithTheDriversAndTheSocketLibrarys) {
+  const struct {
+    uint32_t value;
+    int32_t firstSocketError;
+    Code readAs;  // what the host cannot tell the service's value from
+    uint32_t host;
+  } cases[] = {
+      {3, 0, kCodeSelectionRefused, ResultSelectionRefused},
+      {4, 0, kCodeNoMemory, ResultNoMemory},
+      {5, 0, kCodeFailed, ResultFailed},
+      {5, 1100002, kCodeFailed, 1302},  // explained by the socket error on record
+      {6, 1000000, kCodeTimedOut, ResultFailed},
+      {22, 0, kCodeNoSocket, ResultNoSocket},
+      {23, 0, kCodeNoSocket, ResultNoSocket},
+      {24, 0, kCodeNoSocket, ResultNoSocket},
+      {1000000, 0, Code::Socket(1000000), 1200},
+      {1000088, 0, Code::Socket(1000088), 1288},
+      {1100000, 0, Code::Socket(1100000), 1300},
+      {1100004, 0, Code::Socket(1100004), 1304},
+      {1200000, 0, Code::Socket(1200000), 1400},
+      {1200030, 0, Code::Socket(1200030), 1430},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(MapResultCode(Code::Service(c.value), c.firstSocketError), c.host);
+    EXPECT_EQ(MapResultCode(c.readAs, c.firstSocketError), c.host);
+  }
+  // 19 has no code of the driver's own: only a service produces it.
+  EXPECT_EQ(MapResultCode(Code::Service(19), 0), uint32_t{ResultBrowserError19});
+  // Next to each row, the service's value reaches the host as it is.
+  for (uint32_t value : {2u, 7u, 18u, 20u, 21u, 25u, 999999u, 1000089u, 1100005u, 1200031u}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(MapResultCode(Code::Service(value), 1000000), value);
   }
 }
 

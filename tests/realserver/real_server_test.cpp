@@ -110,7 +110,7 @@ class RealServer : public ::testing::Test {
     InitConnectionState(c);
     SetReceiveTimeout(c, 5000);
     EXPECT_EQ(sv.platform->StartSockets(), 0);
-    EXPECT_EQ(ResetSocket(c, sv), 0u);
+    EXPECT_EQ(ResetSocket(c, sv), kCodeOk);
   }
   ~RealServer() override {
     if (c.socket != -1) sv.sockets.Close(c.socket);
@@ -118,7 +118,7 @@ class RealServer : public ::testing::Test {
     sv.platform->StopSockets();
   }
 
-  uint32_t Send(uint16_t port, const std::string& body) {
+  Code Send(uint16_t port, const std::string& body) {
     ResolvedAddress a{};
     SetAddress(a, htonl(INADDR_LOOPBACK));
     SetPort(a, port);
@@ -164,9 +164,9 @@ std::string ChunkedBody(int chunks, size_t size) {
 TEST_F(RealServer, NodeChunkedAnswer) {
   NodeServer node;
   ASSERT_TRUE(node.Start());
-  ASSERT_EQ(Send(node.httpPort, "chunks:3:40"), 0u);
+  ASSERT_EQ(Send(node.httpPort, "chunks:3:40"), kCodeOk);
   Reading r = ReadAll();
-  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.result, kCodeOk);
   EXPECT_EQ(r.body, ChunkedBody(3, 40));
   EXPECT_EQ(r.counts.back(), 0u);
 }
@@ -174,9 +174,9 @@ TEST_F(RealServer, NodeChunkedAnswer) {
 TEST_F(RealServer, NodeChunkedBodyLargerThanTheBuffer) {
   NodeServer node;
   ASSERT_TRUE(node.Start());
-  ASSERT_EQ(Send(node.httpPort, "chunks:2:6000"), 0u);
+  ASSERT_EQ(Send(node.httpPort, "chunks:2:6000"), kCodeOk);
   Reading r = ReadAll();
-  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.result, kCodeOk);
   EXPECT_EQ(r.body, ChunkedBody(2, 6000));
 }
 
@@ -184,11 +184,11 @@ TEST_F(RealServer, NodeTwoChunkedAnswersOnOneKeptConnection) {
   NodeServer node;
   ASSERT_TRUE(node.Start());
   int32_t socket = c.socket;
-  ASSERT_EQ(Send(node.httpPort, "chunks:2:100"), 0u);
+  ASSERT_EQ(Send(node.httpPort, "chunks:2:100"), kCodeOk);
   EXPECT_EQ(ReadAll().body, ChunkedBody(2, 100));
-  ASSERT_EQ(Send(node.httpPort, "chunks:1:7"), 0u);
+  ASSERT_EQ(Send(node.httpPort, "chunks:1:7"), kCodeOk);
   Reading second = ReadAll();
-  EXPECT_EQ(second.result, 0u);
+  EXPECT_EQ(second.result, kCodeOk);
   EXPECT_EQ(second.body, ChunkedBody(1, 7));
   EXPECT_EQ(c.socket, socket);
 }
@@ -197,11 +197,11 @@ TEST_F(RealServer, NodeTrailersLeaveTheConnectionClean) {
   NodeServer node;
   ASSERT_TRUE(node.Start());
   int32_t socket = c.socket;
-  ASSERT_EQ(Send(node.httpPort, "trailer:first"), 0u);
+  ASSERT_EQ(Send(node.httpPort, "trailer:first"), kCodeOk);
   EXPECT_EQ(ReadAll().body, "first");
-  ASSERT_EQ(Send(node.httpPort, "trailer:second"), 0u);
+  ASSERT_EQ(Send(node.httpPort, "trailer:second"), kCodeOk);
   Reading second = ReadAll();
-  EXPECT_EQ(second.result, 0u);
+  EXPECT_EQ(second.result, kCodeOk);
   EXPECT_EQ(second.body, "second");
   EXPECT_EQ(c.socket, socket);
   EXPECT_EQ(c.replaceSocket, 0u);
@@ -212,9 +212,9 @@ TEST_F(RealServer, NodeTrailerEndArrivingLaterIsAwaited) {
   ASSERT_TRUE(node.Start());
   int32_t socket = c.socket;
   for (const char* body : {"one", "two"}) {
-    ASSERT_EQ(Send(node.rawPort, body), 0u);
+    ASSERT_EQ(Send(node.rawPort, body), kCodeOk);
     Reading r = ReadAll();
-    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.result, kCodeOk);
     EXPECT_EQ(r.body, body);
   }
   EXPECT_EQ(c.socket, socket);
@@ -230,9 +230,9 @@ TEST_F(RealServer, NginxAnswersWithContentLength) {
   ASSERT_TRUE(nginx.Start(answer, &error)) << error;
   int32_t socket = c.socket;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(Send(nginx.port(), "<request/>"), 0u);
+    ASSERT_EQ(Send(nginx.port(), "<request/>"), kCodeOk);
     Reading r = ReadAll();
-    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.result, kCodeOk);
     EXPECT_EQ(r.body, answer);
     EXPECT_EQ(r.counts.size(), 4u);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/driver_fixture.h"
@@ -111,7 +112,7 @@ TEST_F(SelectionTest, NonOkStatusMovesToTheNextAddress) {
 struct AllFailCase {
   const char* name;
   int32_t lastConnectError;  // 0: the last server connects and answers NeitherBody
-  uint32_t negotiation;
+  Code negotiation;
   uint32_t host;
 };
 void PrintTo(const AllFailCase& c, std::ostream* os) { *os << c.name; }
@@ -145,9 +146,9 @@ TEST_P(AllFailTest, TheLastAttemptDecides) {
 }
 
 const AllFailCase kAllFail[] = {
-    {"last_answers_neither", 0, ResultServiceError, ResultServiceError},
-    {"last_refuses_connection", 10061, 5, ResultFailed},
-    {"last_host_library_code", 1000061, 1000061, 1261},
+    {"last_answers_neither", 0, Code::Service(ResultServiceError), ResultServiceError},
+    {"last_refuses_connection", 10061, kCodeFailed, ResultFailed},
+    {"last_host_library_code", 1000061, Code::Socket(1000061), 1261},
 };
 INSTANTIATE_TEST_SUITE_P(Negotiation, AllFailTest, ::testing::ValuesIn(kAllFail),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -572,14 +573,14 @@ TEST_P(ConnectionCheckTest, KeepsOrReplaces) {
   host.sockets.PeerAt(kA).answers.push_back(c.after);
   ConnectionState connection;
   InitConnectionState(connection);
-  ASSERT_EQ(ResetSocket(connection, host.services), 0u);
+  ASSERT_EQ(ResetSocket(connection, host.services), kCodeOk);
   ResolvedAddress to{};
   SetPort(to, 8080);
   SetAddress(to, Ipv4("10.0.0.1"));
-  ASSERT_EQ(SendRequest(connection, host.services, to, "x", 1), 0u);
+  ASSERT_EQ(SendRequest(connection, host.services, to, "x", 1), kCodeOk);
   const int32_t before = connection.socket;
 
-  EXPECT_EQ(ConnectionCheck(connection, host.services), 0u);
+  EXPECT_EQ(ConnectionCheck(connection, host.services), kCodeOk);
 
   EXPECT_EQ(connection.socket != before, c.replaced);
   EXPECT_LE(host.sockets.CountCalls(SockSlotReceiveSocket), 2);
@@ -603,6 +604,82 @@ const CheckCase kChecks[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Socket, ConnectionCheckTest, ::testing::ValuesIn(kChecks),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A chunked negotiation answer that the service cuts after its last chunk, or inside
+// the trailer after it: the answer is whole, the connection is not. The driver lets
+// that socket go, and the check after the negotiation must not hand its handle back
+// to the host; the enumeration goes out on a new connection.
+struct CutCase {
+  const char* name;
+  std::string end;  // what follows the answer's data chunks
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+enum class CutArrival { kAtOnce, kByteByByte, kWithPauses };
+void PrintTo(CutArrival a, std::ostream* os) {
+  *os << (a == CutArrival::kAtOnce       ? "at once"
+          : a == CutArrival::kByteByByte ? "a byte a receive"
+                                         : "with pauses");
+}
+
+class CutNegotiationTest : public DriverFixture,
+                           public ::testing::WithParamInterface<std::tuple<CutCase, CutArrival>> {};
+
+TEST_P(CutNegotiationTest, NoSlotGetsTheLostSocket) {
+  const CutCase& cut = std::get<0>(GetParam());
+  std::string chunked = HttpChunked(AcceptBody(), 64);
+  chunked.resize(chunked.size() - std::string("0\r\n\r\n").size());
+  chunked += cut.end;
+  Answer answer;
+  switch (std::get<1>(GetParam())) {
+    case CutArrival::kAtOnce:
+      answer.push_back(Data(chunked));
+      break;
+    case CutArrival::kByteByByte:
+      answer = Pieces(chunked, 1);
+      break;
+    case CutArrival::kWithPauses:
+      for (const Event& e : Pieces(chunked, 5)) {
+        answer.push_back(e);
+        answer.push_back(WouldBlock(3));
+      }
+      break;
+  }
+  answer.push_back(Closed());
+  Configure({kA});
+  Peer& a = host.sockets.PeerAt(kA);
+  a.answers.push_back(answer);
+  a.responder = [](const std::string&) {
+    return Ok(
+        ServiceDocument("<ResponseAppData><AppData><InName>Word</InName></AppData>"
+                        "</ResponseAppData>"));
+  };
+  ASSERT_EQ(OpenDriver(), 0u);
+
+  EnumRequest r{};
+  ASSERT_EQ(Run(r, EnumKindServerOrApp, EnumFlagApps), 0u);
+  EXPECT_EQ(Names(r), "Word");
+  Free(r);
+  EXPECT_EQ(a.connects, 2);
+  EXPECT_EQ(d.selection.protocolVersion, 1u);
+}
+
+const CutCase kCuts[] = {
+    {"after_the_last_chunk", "0\r\n"},
+    {"inside_the_trailer", "0\r\nX-Sum: 1\r"},
+    {"before_the_trailer_ends", "0\r\nX-Sum: 1\r\n"},
+};
+std::string CutName(const ::testing::TestParamInfo<std::tuple<CutCase, CutArrival>>& info) {
+  static const char* const kHow[] = {"_at_once", "_byte_by_byte", "_with_pauses"};
+  return std::string(std::get<0>(info.param).name) +
+         kHow[static_cast<int>(std::get<1>(info.param))];
+}
+INSTANTIATE_TEST_SUITE_P(Chunked, CutNegotiationTest,
+                         ::testing::Combine(::testing::ValuesIn(kCuts),
+                                            ::testing::Values(CutArrival::kAtOnce,
+                                                              CutArrival::kByteByByte,
+                                                              CutArrival::kWithPauses)),
+                         CutName);
 
 TEST_F(SelectionTest, ClosedConnectionAfterTheAnswerIsReplaced) {
   Configure({kA});

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "selection/server_list_state.h"
 #include "support/fakes.h"
 #include "xmlenum/result_codes.h"
 
@@ -52,9 +53,9 @@ class ServerListTest : public ::testing::Test {
     std::memcpy(list.entries[i], text.data(), text.size());
   }
   // skip follows SkipNegotiation as Open keeps it: cleared once a walk asks to negotiate.
-  uint32_t Prepare() {
+  Code Prepare() {
     bool negotiate = false;
-    const uint32_t r = PrepareServerList(list, negotiate, platform.Get());
+    const Code r = PrepareServerList(list, negotiate, platform.Get());
     if (negotiate) skip = 0;
     return r;
   }
@@ -164,7 +165,7 @@ TEST_F(ServerListTest, EmptyHostNameIsNeverLookedUp) {
   platform.lookups.clear();
   Set(0, "   ");
   Set(1, "  :8080");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(list.status[0], EntryUnresolved);
   EXPECT_EQ(list.status[1], EntryUnresolved);
   EXPECT_TRUE(platform.lookups.empty());
@@ -206,7 +207,7 @@ TEST_F(ServerListTest, UnterminatedEntriesInTheListStayWithinTheirBytes) {
   list.entries[2][0] = '!';                       // "!" and 64 more bytes: no terminator
   std::memset(list.entries[2] + 1, 'x', kEntrySize - 1);
   std::memset(list.entries[14], 'c', kEntrySize);  // the last: nothing follows in the list
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(list.status[0], 0u);
   EXPECT_EQ(list.status[1], 1u);
   EXPECT_EQ(list.status[2], 1u);
@@ -222,7 +223,7 @@ TEST_F(ServerListTest, StatusesOfEntries) {
   const char* entries[] = {"", "nosuch", "-----", "fs1", "----", " -----", "------", "-----:80"};
   const uint32_t expected[] = {1, 1, 2, 0, 1, 1, 1, 1};
   for (int i = 0; i < 8; ++i) Set(i, entries[i]);
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(list.status[i], expected[i]) << "entry " << i;
   for (int i = 8; i < kServerEntries; ++i) EXPECT_EQ(list.status[i], 1u) << "empty entry " << i;
   // Neither the separator nor the empty entries reach the resolver.
@@ -244,7 +245,7 @@ class SkipTest : public ServerListTest, public ::testing::WithParamInterface<Ski
 TEST_P(SkipTest, SkipNegotiationEndsAsExpected) {
   platform.hosts = {{"FS1", {"10.0.0.1"}}};
   for (const auto& [i, text] : GetParam().entries) Set(i, text);
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(skip, GetParam().skip);
 }
 
@@ -265,7 +266,7 @@ TEST_F(ServerListTest, TerminatorStopsTheWalk) {
   Set(3, "!");
   Set(4, "fs1");
   Set(5, "fs2");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(platform.lookups, std::vector<std::string>{"NOSUCH"});
   EXPECT_EQ(list.configuredEnd, 3);
   EXPECT_EQ(skip, 0u);
@@ -287,7 +288,7 @@ TEST_P(ArrayTest, ArrayHoldsEveryAddressFollowedByNulls) {
   const ArrayCase& c = GetParam();
   platform.hosts = {{"MULTI", Addresses(7, c.addresses)}};
   Set(0, "multi:8080");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   ASSERT_EQ(list.status[0], 0u);
   EXPECT_EQ(Dotted(list.resolved[0]), "10.7.0.0");
   EXPECT_EQ(PortOf(list.resolved[0]), 8080);
@@ -329,7 +330,7 @@ TEST_F(ServerListTest, PassYieldsUsableEntriesInOrderThenNone) {
   Set(1, "nosuch");
   Set(2, "three:81");
   Set(3, "-----");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
 
   StartServerPass(list);
   ResolvedAddress* first = NextServerAddress(list);
@@ -353,7 +354,7 @@ TEST_F(ServerListTest, PassYieldsUsableEntriesInOrderThenNone) {
 TEST_F(ServerListTest, ResetMidArrayStartsOver) {
   platform.hosts = {{"THREE", {"10.3.0.1", "10.3.0.2", "10.3.0.3"}}};
   Set(0, "three");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   StartServerPass(list);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][0]);
   ASSERT_EQ(NextServerAddress(list), list.arrays[0][1]);
@@ -371,7 +372,7 @@ TEST_F(ServerListTest, EntriesBehindTheTerminatorAreNeverYielded) {
   Set(0, "fs0");
   Set(1, "fs1");
   Set(2, "!");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(Pass(), (std::vector<std::string>{"10.0.0.1:80", "10.0.1.1:80"}));
 
   // A walk with everything configured, then one with the terminator moved in front:
@@ -379,11 +380,11 @@ TEST_F(ServerListTest, EntriesBehindTheTerminatorAreNeverYielded) {
   Set(2, "");
   Set(3, "fs3");
   Set(4, "multi");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(Pass(), (std::vector<std::string>{"10.0.0.1:80", "10.0.1.1:80", "10.0.3.1:80",
                                               "10.0.4.1:80", "10.0.4.2:80"}));
   Set(1, "!");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(list.status[3], 0u);
   EXPECT_EQ(Pass(), std::vector<std::string>{"10.0.0.1:80"});
 }
@@ -394,13 +395,13 @@ TEST_F(ServerListTest, ResumingAfterTheArraysChangedStaysInBounds) {
   platform.hosts = {{"MULTI", Addresses(1, 30)}, {"FS1", {"10.0.0.1"}}};
   Set(0, "multi");
   Set(1, "fs1");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   StartServerPass(list);
   for (int k = 0; k < 27; ++k) ASSERT_NE(NextServerAddress(list), nullptr);
   ASSERT_EQ(list.iteratorSlot, 27u);
 
   platform.hosts["MULTI"] = Addresses(1, 3);
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   ASSERT_EQ(list.arrayRoom[0], 24u);
   EXPECT_EQ(NextServerAddress(list), &list.resolved[1]);
 
@@ -476,7 +477,7 @@ class FaultTest : public ServerListTest {
       FillEntries();
       skip = 1;
       if (rewalk) {
-        ASSERT_EQ(Prepare(), 0u);
+        ASSERT_EQ(Prepare(), kCodeOk);
       }
       ResolvedAddress** arraysBefore[kServerEntries];
       uint32_t statusBefore[kServerEntries];
@@ -485,18 +486,18 @@ class FaultTest : public ServerListTest {
 
       platform.allocations = 0;
       platform.failAllocationAt = n;
-      const uint32_t result = Prepare();
+      const Code result = Prepare();
       const bool faulted = platform.allocations >= n;
       platform.failAllocationAt = 0;
       if (!faulted) {
-        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(result, kCodeOk);
         EXPECT_EQ(Pass(), FullPass());
         ReleaseAddressArrays(list, platform.Get());
         EXPECT_EQ(platform.liveBlocks, 0);
         EXPECT_GT(n, 1) << "the walk allocated nothing";
         return;
       }
-      ASSERT_EQ(result, static_cast<uint32_t>(kCodeNoMemory));
+      ASSERT_EQ(result, kCodeNoMemory);
 
       // The failing entry is the first one still holding what it had before the walk;
       // an array built by this walk cannot sit where a live earlier array is.
@@ -520,7 +521,7 @@ class FaultTest : public ServerListTest {
       EXPECT_EQ(platform.liveBlocks, rewalk ? Blocks(0, kListed) : Blocks(0, failing));
 
       // A later walk without a fault recovers completely.
-      ASSERT_EQ(Prepare(), 0u);
+      ASSERT_EQ(Prepare(), kCodeOk);
       EXPECT_EQ(platform.liveBlocks, Blocks(0, kListed));
       EXPECT_EQ(Pass(), FullPass());
       ReleaseAddressArrays(list, platform.Get());
@@ -530,16 +531,16 @@ class FaultTest : public ServerListTest {
 };
 
 TEST_F(FaultTest, SecondWalkReplacesArraysWithoutLeaking) {
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(platform.liveBlocks, Blocks(0, kListed));
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(platform.liveBlocks, Blocks(0, kListed));
   EXPECT_EQ(Pass(), FullPass());
 
   // A name that now resolves to fewer addresses, or not at all, loses its old array.
   platform.hosts["MULTI0"] = {"10.9.9.9"};
   platform.hosts.erase("MULTI2");
-  ASSERT_EQ(Prepare(), 0u);
+  ASSERT_EQ(Prepare(), kCodeOk);
   EXPECT_EQ(list.arrays[0], nullptr);
   EXPECT_EQ(list.arrays[2], nullptr);
   EXPECT_EQ(list.status[2], 1u);

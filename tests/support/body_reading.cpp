@@ -11,7 +11,7 @@ Reading ReadWholeBody(ConnectionState& c, const Services& services, uint32_t siz
   for (int i = 0; i < maxCalls; ++i) {
     uint32_t count = 12345;
     out.result = ReceiveBody(c, services, destination.data(), size, &count);
-    if (out.result != 0) return out;
+    if (!out.result.ok()) return out;
     EXPECT_LT(count, size);
     if (count >= size) return out;
     EXPECT_EQ(destination[count], '\0');

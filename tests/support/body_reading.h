@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "host/codes.h"
 #include "host/host.h"
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 
 namespace xmlenum::test {
 
 struct Reading {
   std::string body;
   std::vector<uint32_t> counts;  // of every successful call
-  uint32_t result = 0;           // of the last call
+  Code result;                   // of the last call
 };
 
 // ReceiveBody until a count of 0 or a failure, at most maxCalls times, into a heap

@@ -15,6 +15,28 @@
 #include <cstring>
 #include <utility>
 
+namespace xmlenum {
+
+void PrintTo(const Code& code, std::ostream* os) {
+  switch (code.domain()) {
+    case Code::Domain::kNone:
+      *os << "ok";
+      return;
+    case Code::Domain::kInternal:
+      *os << "internal ";
+      break;
+    case Code::Domain::kService:
+      *os << "service ";
+      break;
+    case Code::Domain::kSocket:
+      *os << "socket ";
+      break;
+  }
+  *os << code.value();
+}
+
+}  // namespace xmlenum
+
 namespace xmlenum::test {
 
 ScriptedSockets* ScriptedSockets::current = nullptr;
@@ -112,6 +134,10 @@ struct SocketSlots {
     S().calls.push_back(Call{slot, socket, length, result});
     return result;
   }
+  // -1 is no socket: a driver that hands it to a slot has lost track of its own.
+  static void ExpectSocket(int slot, int32_t socket) {
+    EXPECT_NE(socket, -1) << "socket slot " << slot << " called with the handle -1";
+  }
   // Counts a create, connect, send or receive; true when this one is the failing one.
   static bool Injected() {
     auto& s = S();
@@ -144,6 +170,7 @@ struct SocketSlots {
   static int32_t Connect(int32_t socket, const void* address, int32_t length) {
     auto& s = S();
     EXPECT_EQ(length, 16);
+    ExpectSocket(SockSlotConnectSocket, socket);
     if (Injected()) return Record(SockSlotConnectSocket, socket, length, -1);
     Connection* c = s.Find(socket);
     std::string key = AddressKey(address);
@@ -172,6 +199,7 @@ struct SocketSlots {
   static int32_t Send(int32_t socket, const void* data, int32_t length, int32_t flags) {
     auto& s = S();
     EXPECT_EQ(flags, 0);
+    ExpectSocket(SockSlotSendSocket, socket);
     if (Injected()) return Record(SockSlotSendSocket, socket, length, -1);
     Connection* c = s.Find(socket);
     auto failure = s.sendFailures.find(++s.sends_);
@@ -190,6 +218,7 @@ struct SocketSlots {
     auto& s = S();
     EXPECT_EQ(flags, 0);
     EXPECT_EQ(reserved, 0);
+    ExpectSocket(SockSlotReceiveSocket, socket);
     if (Injected()) return Record(SockSlotReceiveSocket, socket, size, -1);
     Connection* c = s.Find(socket);
     if (c == nullptr || !c->connected) {
@@ -265,6 +294,7 @@ struct SocketSlots {
     return it == s.names.end() ? nullptr : it->second.c_str();
   }
   static int32_t GetSystemSocket(int32_t socket) {
+    ExpectSocket(SockSlotGetSystemSocket, socket);
     return Record(SockSlotGetSystemSocket, socket, -1, socket < 0 ? -1 : socket + 5000);
   }
   static int32_t Apply(void* settings, uint32_t* mode, const HostProc* path, void* tail,

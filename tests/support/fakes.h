@@ -5,7 +5,8 @@
 // request it receives, in order; an answer is a list of events that the connection
 // then delivers to ReceiveSocket: bytes, would-blocks, a close, an error. When the
 // pending events run out the socket would block (a silent server). Every call is
-// recorded, so tests can assert exact request bytes and call orders.
+// recorded, so tests can assert exact request bytes and call orders; a socket slot
+// called with the handle -1 fails the running test.
 #ifndef XMLENUM_TESTS_SUPPORT_FAKES_H
 #define XMLENUM_TESTS_SUPPORT_FAKES_H
 
@@ -13,13 +14,22 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/codes.h"
 #include "host/host.h"
 #include "platform/platform.h"
+// Tests, fuzz targets and benchmarks hold connections of their own and look inside.
+#include "transport/connection_state.h"
 #include "xmlenum/host_libraries.h"
+
+namespace xmlenum {
+// A code as its domain and number, for the tests' messages.
+void PrintTo(const Code& code, std::ostream* os);
+}  // namespace xmlenum
 
 namespace xmlenum::test {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -181,7 +182,11 @@ const SizeCase kSizeCases[] = {
     {"two_to_the_31", "80000000\r\n", ScanStatus::kBad},
     {"no_digits", "zz\r\n", ScanStatus::kBad},
     {"no_lf_yet", "123456789", ScanStatus::kIncomplete},
-    {"no_lf_in_ten_bytes", "1234567890", ScanStatus::kBad},
+    {"no_lf_in_ten_bytes", "1234567890", ScanStatus::kIncomplete},
+    {"long_extension", "1c;name=value\r\n", ScanStatus::kDone, 28, 15},
+    {"line_filling_the_buffer", std::string(4092, '0') + "5\r\n", ScanStatus::kDone, 5, 4095},
+    {"no_lf_in_the_buffer", std::string(4095, '0'), ScanStatus::kBad},
+    {"lf_past_the_buffer", std::string(4094, '0') + "5\r\n", ScanStatus::kBad},
 };
 
 class ChunkSizeScanTest : public ::testing::TestWithParam<SizeCase> {};
@@ -198,8 +203,8 @@ TEST_P(ChunkSizeScanTest, AtOnce) {
   EXPECT_EQ(consumed, k.consumed);
 }
 
-// The driver awaits a size line a byte at a time; every prefix short of its LF is
-// incomplete, and the whole line answers as it does at once.
+// A size line may arrive a byte at a time; every prefix short of its LF (and of the
+// limit) is incomplete, and the whole line answers as it does at once.
 TEST_P(ChunkSizeScanTest, ByteByByte) {
   const SizeCase& k = GetParam();
   ScanStatus status = ScanStatus::kIncomplete;
@@ -240,6 +245,88 @@ TEST(ScanTrailer, TakesLinesUpToTheEmptyOne) {
     size_t consumed = 99;
     EXPECT_EQ(Name(ScanTrailer(block.get(), bytes.size(), &consumed)), Name(c.status));
     EXPECT_EQ(consumed, c.consumed);
+  }
+}
+
+// ---- The chunked body's states ---------------------------------------------------
+
+const char* StateName(ChunkState s) {
+  switch (s) {
+    case ChunkState::kSizeLine:
+      return "size line";
+    case ChunkState::kData:
+      return "data";
+    case ChunkState::kDataEnd:
+      return "data end";
+    case ChunkState::kTrailer:
+      return "trailer";
+    case ChunkState::kDone:
+      break;
+  }
+  return "done";
+}
+
+// Runs a whole chunked body through the machine, n bytes arriving at a time; the states
+// it passes through, and the data it found.
+std::string Walk(const std::string& body, size_t n, std::string* data) {
+  BodyFraming f{};
+  StartChunkedBody(f);
+  std::string buffer, states = StateName(f.state);
+  size_t arrived = 0;
+  for (int steps = 0; f.state != ChunkState::kDone && steps < 1000; ++steps) {
+    if (f.state == ChunkState::kData) {
+      const uint32_t fill = static_cast<uint32_t>(buffer.size());
+      const uint32_t have = UnitBuffered(f, fill);
+      if (have > 0) {
+        data->append(buffer, f.unit.handedOut, have);
+        UnitArrived(f, have);
+        if (UnitHandedOut(f, have)) {
+          buffer.erase(0, static_cast<size_t>(f.unit.size));
+          states += std::string(", ") + StateName(f.state);
+        }
+        continue;
+      }
+    } else {
+      Block block = Exact(buffer);
+      size_t consumed = 0;
+      const ChunkState before = f.state;
+      const ScanStatus status = TakeChunkFraming(f, block.get(), buffer.size(), &consumed);
+      if (status == ScanStatus::kBad) return states + ", bad";
+      buffer.erase(0, consumed);
+      if (f.state != before) {
+        states += std::string(", ") + StateName(f.state);
+        continue;
+      }
+    }
+    if (arrived == body.size()) return states + ", incomplete";
+    const size_t take = std::min(n, body.size() - arrived);
+    buffer += body.substr(arrived, take);
+    arrived += take;
+  }
+  return states;
+}
+
+TEST(ChunkFramingMachine, PassesTheSameStatesHoweverTheBytesArrive) {
+  const struct {
+    std::string body;
+    const char* states;
+    const char* data;
+  } cases[] = {
+      {"3\r\nabc\r\n1c;name=value\r\n" + std::string(28, 'z') + "\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "size line, data, data end, size line, data, data end, size line, trailer, done",
+       "abczzzzzzzzzzzzzzzzzzzzzzzzzzzz"},
+      {"0\r\n\r\n", "size line, trailer, done", ""},
+      {"5\r\nhello\r\n0\r\nX-Sum", "size line, data, data end, size line, trailer, incomplete",
+       "hello"},
+      {"zz\r\n", "size line, bad", ""},
+  };
+  for (const auto& k : cases) {
+    for (size_t n : {size_t{1}, size_t{3}, k.body.size()}) {
+      SCOPED_TRACE(k.body + " in pieces of " + std::to_string(n));
+      std::string data;
+      EXPECT_EQ(Walk(k.body, n, &data), k.states);
+      EXPECT_EQ(data, k.data);
+    }
   }
 }
 

@@ -17,9 +17,9 @@ class KeptConnectionTest : public TransportTest {
   // One exchange on a fresh connection, so that the next request reuses it.
   void FirstExchange() {
     Server().answers.push_front({Data(HttpOk("one"))});
-    ASSERT_EQ(Send("<one/>"), 0u);
+    ASSERT_EQ(Send("<one/>"), kCodeOk);
     Reading r = ReadAll();
-    ASSERT_EQ(r.result, 0u);
+    ASSERT_EQ(r.result, kCodeOk);
     ASSERT_EQ(r.body, "one");
     ASSERT_EQ(c.mayResend, 0u);
   }
@@ -47,11 +47,11 @@ TEST_P(EndsBeforeTheAnswer, ResendTheSameBytesOnANewConnection) {
   Server().answers.push_back({Data(HttpOk("two"))});
   FirstExchange();
   int32_t first = c.socket;
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   EXPECT_EQ(c.mayResend, 1u);
 
   Reading r = ReadAll();
-  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.result, kCodeOk);
   EXPECT_EQ(r.body, "two");
   EXPECT_EQ(c.firstSocketError, -1);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
@@ -74,10 +74,10 @@ TEST_F(KeptConnectionTest, ResentAnswerCanBeDrained) {
   Server().answers.push_back({Data(HttpOk("two"))});
   Server().answers.push_back({Data(HttpOk("three"))});
   FirstExchange();
-  ASSERT_EQ(Send("<two/>"), 0u);
-  EXPECT_EQ(DrainBody(c, host.services), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
+  EXPECT_EQ(DrainBody(c, host.services), kCodeOk);
   EXPECT_EQ(host.sockets.connections.size(), 2u);
-  ASSERT_EQ(Send("<three/>"), 0u);
+  ASSERT_EQ(Send("<three/>"), kCodeOk);
   EXPECT_EQ(ReadAll().body, "three");
   EXPECT_EQ(host.sockets.connections.size(), 2u);
 }
@@ -86,19 +86,27 @@ struct NoResendCase {
   const char* name;
   bool reused;  // the request goes out on the kept connection
   Answer end;
-  uint32_t result;
+  Code result;
   int32_t recorded;
 };
 void PrintTo(const NoResendCase& c, std::ostream* os) { *os << c.name; }
 
 const NoResendCase kNoResend[] = {
-    {"partial_status_line_closed", true, {Data("HTTP/1.1 2"), Closed()}, 5, 0},
-    {"one_byte_then_reset", true, {Data("H"), Fail(10054)}, 5, 10054},
-    {"status_line_then_closed", true, {Data("HTTP/1.1 200 OK\r\n"), WouldBlock(), Closed()}, 5, 0},
-    {"interim_answer_then_closed", true, {Data("HTTP/1.1 100 Continue\r\n\r\n"), Closed()}, 5, 0},
-    {"silence", true, {}, 6, -1},
-    {"fresh_connection_closed", false, {Closed()}, 5, 0},
-    {"fresh_connection_reset", false, {Fail(10054)}, 5, 10054},
+    {"partial_status_line_closed", true, {Data("HTTP/1.1 2"), Closed()}, kCodeFailed, 0},
+    {"one_byte_then_reset", true, {Data("H"), Fail(10054)}, kCodeFailed, 10054},
+    {"status_line_then_closed",
+     true,
+     {Data("HTTP/1.1 200 OK\r\n"), WouldBlock(), Closed()},
+     kCodeFailed,
+     0},
+    {"interim_answer_then_closed",
+     true,
+     {Data("HTTP/1.1 100 Continue\r\n\r\n"), Closed()},
+     kCodeFailed,
+     0},
+    {"silence", true, {}, kCodeTimedOut, -1},
+    {"fresh_connection_closed", false, {Closed()}, kCodeFailed, 0},
+    {"fresh_connection_reset", false, {Fail(10054)}, kCodeFailed, 10054},
 };
 
 class NoResend : public KeptConnectionTest, public ::testing::WithParamInterface<NoResendCase> {};
@@ -109,7 +117,7 @@ TEST_P(NoResend, FailsAsBefore) {
   Server().answers.push_back(k.end);
   Server().answers.push_back({Data(HttpOk("never"))});
   if (k.reused) FirstExchange();
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   EXPECT_EQ(ReadAll().result, k.result);
   EXPECT_EQ(c.firstSocketError, k.recorded);
   EXPECT_EQ(Server().connects, 1);
@@ -129,9 +137,9 @@ TEST_F(KeptConnectionTest, ConnectionMadeBySendRetryIsNotResentAgain) {
   Server().answers.push_back({Data(HttpOk("never"))});
   FirstExchange();
   host.sockets.sendFailures[2] = 10054;
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   EXPECT_EQ(c.mayResend, 0u);
-  EXPECT_EQ(ReadAll().result, 5u);
+  EXPECT_EQ(ReadAll().result, kCodeFailed);
   EXPECT_EQ(Server().connects, 2);
 }
 
@@ -140,8 +148,8 @@ TEST_F(KeptConnectionTest, SecondCloseOnTheNewConnectionIsFinal) {
   Server().answers.push_back({Fail(10054)});
   Server().answers.push_back({Data(HttpOk("never"))});
   FirstExchange();
-  ASSERT_EQ(Send("<two/>"), 0u);
-  EXPECT_EQ(ReadAll().result, 5u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
+  EXPECT_EQ(ReadAll().result, kCodeFailed);
   EXPECT_EQ(c.firstSocketError, 10054);
   EXPECT_EQ(Server().connects, 2);
   EXPECT_EQ(Server().requests.size(), 3u);
@@ -151,19 +159,21 @@ TEST_F(KeptConnectionTest, SecondCloseOnTheNewConnectionIsFinal) {
 struct ResendFailure {
   const char* name;
   void (*arrange)(ScriptedSockets& sockets, Peer& server);
-  uint32_t result;
+  Code result;
   int32_t recorded;
   bool socketLeft;
 };
 void PrintTo(const ResendFailure& c, std::ostream* os) { *os << c.name; }
 
 const ResendFailure kResendFailures[] = {
-    {"no_new_socket", [](ScriptedSockets& s, Peer&) { s.createFailures = {2}; }, 23, -1, false},
-    {"connect_refused", [](ScriptedSockets&, Peer& p) { p.connectErrors = {10061}; }, 5, 10061,
+    {"no_new_socket", [](ScriptedSockets& s, Peer&) { s.createFailures = {2}; }, kCodeNoSocket, -1,
      false},
+    {"connect_refused", [](ScriptedSockets&, Peer& p) { p.connectErrors = {10061}; }, kCodeFailed,
+     10061, false},
     {"connect_library_code", [](ScriptedSockets&, Peer& p) { p.connectErrors = {1000004}; },
-     1000004, 1000004, false},
-    {"send_fails", [](ScriptedSockets& s, Peer&) { s.sendFailures[3] = 10053; }, 5, 10053, true},
+     Code::Socket(1000004), 1000004, false},
+    {"send_fails", [](ScriptedSockets& s, Peer&) { s.sendFailures[3] = 10053; }, kCodeFailed, 10053,
+     true},
 };
 
 class ResendFailures : public KeptConnectionTest,
@@ -174,7 +184,7 @@ TEST_P(ResendFailures, AreReturned) {
   Server().answers.push_back({Closed()});
   Server().answers.push_back({Data(HttpOk("never"))});
   FirstExchange();
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   k.arrange(host.sockets, Server());
   EXPECT_EQ(ReadAll().result, k.result);
   EXPECT_EQ(c.firstSocketError, k.recorded);
@@ -193,7 +203,7 @@ struct UnreadCase {
   Answer answer;
   uint32_t size;  // of each ReceiveBody call
   int calls;      // ReceiveBody calls the caller makes at most
-  uint32_t result;
+  Code result;
 };
 void PrintTo(const UnreadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -205,52 +215,53 @@ const UnreadCase kUnread[] = {
      {Data(kChunkedStart + "3\r\none\r\nzz\r\n"), WouldBlock(), Data("4\r\nrest\r\n0\r\n\r\n")},
      4096,
      1000,
-     5},
-    {"size_line_too_long",
-     {Data(kChunkedStart + "3\r\none\r\n"), Data("0000000003;x\r\n"), Data("abc\r\n0\r\n\r\n")},
+     kCodeFailed},
+    {"size_line_longer_than_the_buffer",
+     {Data(kChunkedStart + "3\r\none\r\n"), Data(std::string(4100, '0') + "3;x\r\n"),
+      Data("abc\r\n0\r\n\r\n")},
      4096,
      1000,
-     5},
+     kCodeFailed},
     {"byte_of_zero",
      {Data("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + std::string("a\0b", 3)),
       Data(kLong.substr(3))},
      4096,
      1000,
-     1034},
+     kCodeUnusableAnswer},
     {"cut_by_a_time_out",
      {Data("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd"), WouldBlock(6002), Data("efghij")},
      4096,
      1000,
-     6},
+     kCodeTimedOut},
     {"chunk_cut_by_a_time_out",
      {Data(kChunkedStart + "a\r\nabcd"), WouldBlock(6002), Data("efghij\r\n0\r\n\r\n")},
      4096,
      1000,
-     6},
+     kCodeTimedOut},
     {"status_not_200",
      {Data("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n"), Data("gone!")},
      4096,
      1000,
-     5},
+     kCodeFailed},
     {"caller_stops_early",
      {Data("HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n" + kLong)},
      100,
      1,
-     0},
-    {"chunked_caller_stops_before_the_last_chunk", ChunkedAnswer(kLong, 16384), 4096, 2, 0},
+     kCodeOk},
+    {"chunked_caller_stops_before_the_last_chunk", ChunkedAnswer(kLong, 16384), 4096, 2, kCodeOk},
 };
 
 class AnswerLeftUnread : public TransportTest, public ::testing::WithParamInterface<UnreadCase> {
  protected:
   // At most `calls` ReceiveBody calls, as a caller that may give up before the end.
-  uint32_t ReadSome(uint32_t size, int calls) {
+  Code ReadSome(uint32_t size, int calls) {
     std::vector<char> destination(size);
     for (int i = 0; i < calls; ++i) {
       uint32_t count = 0;
-      const uint32_t r = ReceiveBody(c, host.services, destination.data(), size, &count);
-      if (r != 0 || count == 0) return r;
+      const Code r = ReceiveBody(c, host.services, destination.data(), size, &count);
+      if (!r.ok() || count == 0) return r;
     }
-    return 0;
+    return kCodeOk;
   }
 };
 
@@ -258,18 +269,18 @@ TEST_P(AnswerLeftUnread, NextRequestConnectsAnew) {
   const UnreadCase& k = GetParam();
   Server().answers.push_back(k.answer);
   Server().answers.push_back({Data(HttpOk("two"))});
-  ASSERT_EQ(Send("<one/>"), 0u);
+  ASSERT_EQ(Send("<one/>"), kCodeOk);
   const int32_t first = c.socket;
   EXPECT_EQ(ReadSome(k.size, k.calls), k.result);
 
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
   EXPECT_EQ(Server().connects, 2);
   ASSERT_EQ(host.sockets.connections.size(), 2u);
   EXPECT_EQ(BodyOf(host.sockets.connections[1].sent), "<two/>");
   EXPECT_EQ(c.mayResend, 0u);
   Reading two = ReadAll();
-  EXPECT_EQ(two.result, 0u);
+  EXPECT_EQ(two.result, kCodeOk);
   EXPECT_EQ(two.body, "two");
 }
 
@@ -281,12 +292,12 @@ INSTANTIATE_TEST_SUITE_P(KeptConnection, AnswerLeftUnread, ::testing::ValuesIn(k
 TEST_F(KeptConnectionTest, AnswerReceivedWholeKeepsTheConnection) {
   Server().answers.push_back({Data(HttpOk("one"))});
   Server().answers.push_back({Data(HttpOk("two"))});
-  ASSERT_EQ(Send("<one/>"), 0u);
+  ASSERT_EQ(Send("<one/>"), kCodeOk);
   char destination[4096];
   uint32_t count = 0;
-  ASSERT_EQ(ReceiveBody(c, host.services, destination, sizeof destination, &count), 0u);
+  ASSERT_EQ(ReceiveBody(c, host.services, destination, sizeof destination, &count), kCodeOk);
   EXPECT_EQ(std::string(destination, count), "one");
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   EXPECT_EQ(Server().connects, 1);
   EXPECT_EQ(c.mayResend, 1u);
   EXPECT_EQ(ReadAll().body, "two");
@@ -330,15 +341,15 @@ TEST_P(CloseHeaders, DecideWhetherTheNextRequestConnectsAnew) {
                                : head + "Content-Length: 3\r\n\r\none";
   Server().answers.push_back({Data(answer)});
   Server().answers.push_back({Data(HttpOk("two"))});
-  ASSERT_EQ(Send(), 0u);
+  ASSERT_EQ(Send(), kCodeOk);
   int32_t first = c.socket;
   Reading one = ReadAll();
-  EXPECT_EQ(one.result, 0u);
+  EXPECT_EQ(one.result, kCodeOk);
   EXPECT_EQ(one.body, "one");
   // The body is read on the connection as it is; only the next request replaces it.
   EXPECT_FALSE(host.sockets.Find(first)->closedByDriver);
 
-  ASSERT_EQ(Send(), 0u);
+  ASSERT_EQ(Send(), kCodeOk);
   EXPECT_EQ(host.sockets.Find(first)->closedByDriver, k.replaced);
   EXPECT_EQ(host.sockets.connections.size(), k.replaced ? 2u : 1u);
   EXPECT_EQ(Server().connects, k.replaced ? 2 : 1);
@@ -359,21 +370,21 @@ TEST_F(KeptConnectionTest, CloseHeaderOnAFailedAnswerStillReplacesTheConnection)
   Server().answers.push_back(
       {Data("HTTP/1.1 503 Busy\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")});
   Server().answers.push_back({Data(HttpOk("two"))});
-  ASSERT_EQ(Send(), 0u);
-  EXPECT_EQ(ReadAll().result, 5u);
-  ASSERT_EQ(Send(), 0u);
+  ASSERT_EQ(Send(), kCodeOk);
+  EXPECT_EQ(ReadAll().result, kCodeFailed);
+  ASSERT_EQ(Send(), kCodeOk);
   EXPECT_EQ(Server().connects, 2);
   EXPECT_EQ(ReadAll().body, "two");
 }
 
-TEST_F(KeptConnectionTest, NoSocketForTheReplacementGives23) {
+TEST_F(KeptConnectionTest, NoSocketForTheReplacementGivesNoSocket) {
   Server().answers.push_back(
       {Data("HTTP/1.1 200 OK\r\nConnection: close\r\n"
             "Content-Length: 1\r\n\r\nx")});
-  ASSERT_EQ(Send(), 0u);
+  ASSERT_EQ(Send(), kCodeOk);
   EXPECT_EQ(ReadAll().body, "x");
   host.sockets.createFailures = {2};
-  EXPECT_EQ(Send(), 23u);
+  EXPECT_EQ(Send(), kCodeNoSocket);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotSendSocket), 1);
 }
 

@@ -21,7 +21,7 @@ class SendTest : public TransportTest {
   // A request whose answer is read to its end, so that the next one reuses the connection.
   void FirstExchange(const std::string& body = "<x/>") {
     Server().answers.push_front({Data(HttpOk("one"))});
-    ASSERT_EQ(Send(body), 0u);
+    ASSERT_EQ(Send(body), kCodeOk);
     ASSERT_EQ(ReadAll().body, "one");
   }
 };
@@ -31,7 +31,7 @@ TEST_F(SendTest, ResetSocketReplacesTheSocketAndClearsTheFirstError) {
   RecordSocketError(c, 10054);
   c.responseInProgress = 1;
   c.mustConnect = 0;
-  EXPECT_EQ(ResetSocket(c, host.services), 0u);
+  EXPECT_EQ(ResetSocket(c, host.services), kCodeOk);
   EXPECT_NE(c.socket, first);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
   EXPECT_EQ(c.firstSocketError, -1);
@@ -45,7 +45,7 @@ TEST_F(SendTest, FailedResetLeavesNoSocketAndKeepsTheFlags) {
   c.mustConnect = 0;
   c.responseInProgress = 1;
   RecordSocketError(c, 10054);
-  EXPECT_EQ(ResetSocket(c, host.services), 23u);
+  EXPECT_EQ(ResetSocket(c, host.services), kCodeNoSocket);
   EXPECT_EQ(c.socket, -1);
   EXPECT_EQ(c.mustConnect, 0u);
   EXPECT_EQ(c.responseInProgress, 1u);
@@ -73,7 +73,7 @@ TEST_P(RequestBytes, AreExactlyHeadAndBody) {
   server.family = 0;
   if (k.knownName != nullptr) host.sockets.names[k.dotted] = k.knownName;
   host.sockets.AnyPeer();
-  ASSERT_EQ(Send(k.body), 0u);
+  ASSERT_EQ(Send(k.body), kCodeOk);
   EXPECT_EQ(host.sockets.LastConnection().sent, Head(k.host, k.body.size()) + k.body);
   EXPECT_EQ(server.family, kFamilyIpv4);
   EXPECT_EQ(c.mustConnect, 0u);
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Send, RequestBytes, ::testing::ValuesIn(kRequestCases),
 TEST_F(SendTest, ConnectsInOrderThenSwitchesToNonBlocking) {
   Server();
   host.sockets.calls.clear();
-  ASSERT_EQ(Send(), 0u);
+  ASSERT_EQ(Send(), kCodeOk);
   std::vector<int> expected = {SockSlotConnectSocket, SockSlotGetLastSocketError,
                                SockSlotGetSystemSocket, SockSlotAddressToName, SockSlotSendSocket};
   EXPECT_EQ(host.sockets.SlotOrder(), expected);
@@ -114,7 +114,7 @@ TEST_F(SendTest, ReusedConnectionSendsWithoutConnecting) {
   ASSERT_EQ(c.responseInProgress, 1u);
   ASSERT_NE(c.bufferFill, 0u);
   host.sockets.calls.clear();
-  ASSERT_EQ(Send("<two/>"), 0u);
+  ASSERT_EQ(Send("<two/>"), kCodeOk);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotConnectSocket), 0);
   EXPECT_EQ(c.responseInProgress, 0u);
   EXPECT_EQ(c.bufferFill, 0u);
@@ -126,7 +126,7 @@ TEST_F(SendTest, SendAcceptedInPartsIsContinued) {
   Server();
   host.sockets.sendLimit = 7;
   std::string body(500, 'q');
-  ASSERT_EQ(Send(body), 0u);
+  ASSERT_EQ(Send(body), kCodeOk);
   EXPECT_EQ(host.sockets.LastConnection().sent, Head("10.1.2.3:80", 500) + body);
   size_t total = Head("10.1.2.3:80", 500).size() + 500;
   EXPECT_EQ(host.sockets.CountCalls(SockSlotSendSocket), static_cast<int>((total + 6) / 7));
@@ -137,19 +137,19 @@ TEST_F(SendTest, RequestOfExactlyTheBufferIsSentAndOneMoreIsRefused) {
   size_t head = Head("10.1.2.3:80", 4000).size();
   std::string fits(kTransportBufferSize - head, 'f');
   ASSERT_EQ(Head("10.1.2.3:80", fits.size()).size(), head);
-  ASSERT_EQ(Send(fits), 0u);
+  ASSERT_EQ(Send(fits), kCodeOk);
   EXPECT_EQ(host.sockets.LastConnection().sent.size(), kTransportBufferSize);
 
   int sends = host.sockets.CountCalls(SockSlotSendSocket);
-  EXPECT_EQ(Send(fits + "x"), 5u);
-  EXPECT_EQ(Send(std::string(70000, 'y')), 5u);
+  EXPECT_EQ(Send(fits + "x"), kCodeFailed);
+  EXPECT_EQ(Send(std::string(70000, 'y')), kCodeFailed);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotSendSocket), sends);
   EXPECT_EQ(c.firstSocketError, -1);
 }
 
 TEST_F(SendTest, NegativeLengthIsRefusedWithoutSending) {
   Server();
-  EXPECT_EQ(SendRequest(c, host.services, server, "abc", -1), 5u);
+  EXPECT_EQ(SendRequest(c, host.services, server, "abc", -1), kCodeFailed);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotSendSocket), 0);
 }
 
@@ -157,7 +157,7 @@ struct ConnectFailure {
   const char* name;
   int32_t error;
   int32_t earlier;  // FirstSocketError before the call
-  uint32_t result;
+  Code result;
   int32_t recorded;
 };
 void PrintTo(const ConnectFailure& c, std::ostream* os) { *os << c.name; }
@@ -181,21 +181,40 @@ TEST_P(ConnectFailures, CloseTheSocketAndReport) {
 }
 
 const ConnectFailure kConnectFailures[] = {
-    {"refused", 10061, -1, 5, 10061},
-    {"library_code", 1000003, -1, 1000003, 1000003},
-    {"just_below_library_codes", 999999, -1, 5, 999999},
-    {"first_error_wins", 10061, 10054, 5, 10054},
+    {"refused", 10061, -1, kCodeFailed, 10061},
+    {"library_code", 1000003, -1, Code::Socket(1000003), 1000003},
+    {"just_below_library_codes", 999999, -1, kCodeFailed, 999999},
+    {"first_error_wins", 10061, 10054, kCodeFailed, 10054},
 };
 
 INSTANTIATE_TEST_SUITE_P(Send, ConnectFailures, ::testing::ValuesIn(kConnectFailures),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A request after a failed connect, without a reset in between: the socket that
+// connect let go is made anew, never handed to the host as -1.
+TEST_F(SendTest, RequestAfterAFailedConnectMakesASocketFirst) {
+  Server().connectErrors = {10061};
+  EXPECT_EQ(Send(), kCodeFailed);
+  ASSERT_EQ(c.socket, -1);
+  const int creates = host.sockets.CountCalls(SockSlotCreateSocket);
+  EXPECT_EQ(Send(), kCodeOk);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotCreateSocket), creates + 1);
+  EXPECT_EQ(c.firstSocketError, -1);
+  EXPECT_EQ(Server().requests.size(), 1u);
+  ASSERT_EQ(ResetSocket(c, host.services), kCodeOk);
+  Server().connectErrors = {10061};
+  EXPECT_EQ(Send(), kCodeFailed);
+  host.sockets.createFailures.insert(host.sockets.CountCalls(SockSlotCreateSocket) + 1);
+  EXPECT_EQ(Send(), kCodeNoSocket) << "no socket to be had";
+  EXPECT_EQ(c.socket, -1);
+}
 
 TEST_F(SendTest, FailedNonBlockingSwitchClosesTheSocket) {
   Server();
   host.platform.nonBlockingResult = -1;
   host.sockets.lastError = 0;
   int32_t socket = c.socket;
-  EXPECT_EQ(Send(), 5u);
+  EXPECT_EQ(Send(), kCodeFailed);
   EXPECT_EQ(c.firstSocketError, 0);
   EXPECT_EQ(c.socket, -1);
   EXPECT_EQ(c.mustConnect, 1u);
@@ -207,7 +226,7 @@ TEST_F(SendTest, Windows95RetriesAFailedConnectOnAFreshSocket) {
   Server().connectErrors = {10060};
   SetWindows95(c, true);
   int32_t first = c.socket;
-  EXPECT_EQ(Send(), 0u);
+  EXPECT_EQ(Send(), kCodeOk);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
   EXPECT_NE(c.socket, first);
   EXPECT_EQ(Server().connects, 2);
@@ -218,15 +237,29 @@ TEST_F(SendTest, Windows95RetriesAFailedConnectOnAFreshSocket) {
 TEST_F(SendTest, Windows95GivesUpAfterTheSecondConnect) {
   Server().connectError = 10060;
   SetWindows95(c, true);
-  EXPECT_EQ(Send(), 5u);
+  EXPECT_EQ(Send(), kCodeFailed);
   EXPECT_EQ(Server().connects, 2);
   EXPECT_EQ(c.firstSocketError, 10060);
   EXPECT_EQ(c.socket, -1);
 }
 
+// The retry's reset makes no socket: nothing is connected or asked about with -1, and
+// the failure is the create's, recorded.
+TEST_F(SendTest, Windows95RetryWithoutASocketFailsWithoutTheHandleMinusOne) {
+  Server().connectErrors = {10060};
+  SetWindows95(c, true);
+  host.sockets.createFailures = {2};
+  EXPECT_EQ(Send(), kCodeFailed);
+  EXPECT_EQ(Server().connects, 1);
+  EXPECT_EQ(c.firstSocketError, 10024);
+  EXPECT_EQ(c.socket, -1);
+  EXPECT_EQ(c.mustConnect, 1u);
+  EXPECT_EQ(host.sockets.CountCalls(SockSlotGetSystemSocket), 0);
+}
+
 TEST_F(SendTest, ElsewhereTheFirstConnectFailureIsFinal) {
   Server().connectErrors = {10060};
-  EXPECT_EQ(Send(), 5u);
+  EXPECT_EQ(Send(), kCodeFailed);
   EXPECT_EQ(Server().connects, 1);
 }
 
@@ -235,7 +268,7 @@ struct FreshSendFailure {
   int32_t error;
   bool windows95;
   bool secondSendFails;
-  uint32_t result;
+  Code result;
   int32_t recorded;
 };
 void PrintTo(const FreshSendFailure& c, std::ostream* os) { *os << c.name; }
@@ -258,10 +291,10 @@ TEST_P(FreshSendFailures, KeepTheConnection) {
 }
 
 const FreshSendFailure kFreshSendFailures[] = {
-    {"reset", 10054, false, false, 5, 10054},
-    {"library_code", 1000042, false, false, 1000042, 1000042},
-    {"windows95_second_send_succeeds", 10054, true, false, 0, -1},
-    {"windows95_second_send_fails", 10054, true, true, 5, 10054},
+    {"reset", 10054, false, false, kCodeFailed, 10054},
+    {"library_code", 1000042, false, false, Code::Socket(1000042), 1000042},
+    {"windows95_second_send_succeeds", 10054, true, false, kCodeOk, -1},
+    {"windows95_second_send_fails", 10054, true, true, kCodeFailed, 10054},
 };
 
 INSTANTIATE_TEST_SUITE_P(Send, FreshSendFailures, ::testing::ValuesIn(kFreshSendFailures),
@@ -273,7 +306,7 @@ TEST_F(SendTest, FailedSendOnAReusedConnectionReconnectsAndResendsEverything) {
   host.sockets.sendFailures[2] = 10054;
   host.sockets.sendLimit = 10;
   RecordSocketError(c, 10054);
-  EXPECT_EQ(Send("<second/>"), 0u);
+  EXPECT_EQ(Send("<second/>"), kCodeOk);
   EXPECT_EQ(c.firstSocketError, -1);
   EXPECT_TRUE(host.sockets.Find(first)->closedByDriver);
   EXPECT_EQ(Server().connects, 2);
@@ -285,17 +318,17 @@ TEST_F(SendTest, FailedResendOnTheNewConnectionIsNotRetriedAgain) {
   FirstExchange();
   host.sockets.sendFailures[2] = 10054;
   host.sockets.sendFailures[3] = 10053;
-  EXPECT_EQ(Send(), 5u);
+  EXPECT_EQ(Send(), kCodeFailed);
   EXPECT_EQ(c.firstSocketError, 10053);
   EXPECT_EQ(Server().connects, 2);
   EXPECT_EQ(host.sockets.CountCalls(SockSlotSendSocket), 3);
 }
 
-TEST_F(SendTest, FailedResetAfterAFailedSendGives23) {
+TEST_F(SendTest, FailedResetAfterAFailedSendGivesNoSocket) {
   FirstExchange();
   host.sockets.sendFailures[2] = 10054;
   host.sockets.createFailures = {2};
-  EXPECT_EQ(Send(), 23u);
+  EXPECT_EQ(Send(), kCodeNoSocket);
   EXPECT_EQ(c.socket, -1);
 }
 

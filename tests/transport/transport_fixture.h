@@ -10,6 +10,7 @@
 #include "support/body_reading.h"
 #include "support/fakes.h"
 #include "transport/connection.h"
+#include "transport/connection_state.h"
 
 namespace xmlenum::test {
 
@@ -25,10 +26,10 @@ class TransportTest : public ::testing::Test {
     InitConnectionState(c);
     SetAddress(server, Ipv4("10.1.2.3"));
     SetPort(server, 80);
-    EXPECT_EQ(ResetSocket(c, host.services), 0u);
+    EXPECT_EQ(ResetSocket(c, host.services), kCodeOk);
   }
   Peer& Server() { return host.sockets.PeerAt(kServer); }
-  uint32_t Send(const std::string& body = "<x/>") {
+  Code Send(const std::string& body = "<x/>") {
     return SendRequest(c, host.services, server, body.data(), static_cast<int32_t>(body.size()));
   }
   // The whole body, as ReadWholeBody reads it.
