@@ -704,11 +704,15 @@ TEST(ServiceProgram, OutOfDescriptorsItRestsAndServesWhatItHas) {
   const Usage before = UsageOf(pid);
   ASSERT_GE(before.cpuNs, 0);
   ASSERT_GE(before.sleeps, 0);
+  // All connect before any sends, so that the service holds connections whose
+  // requests have not come yet; none of them may be given up for the others.
   std::vector<std::unique_ptr<Connection>> clients;
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(clients.back()->connected()) << i;
-    ASSERT_TRUE(clients.back()->Send(Post(kInfoBody, port))) << i;
+  }
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->Send(Post(kInfoBody, port))) << i;
   }
 
   // Every client is answered: the first ones after the stall, the waiting ones once
