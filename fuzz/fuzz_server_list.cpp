@@ -6,7 +6,9 @@
 //
 // Input: an option byte, an allocation number to fail (0: none), then up to 15
 // entries separated by '\n'. The first entry is also the primary name; an entry's
-// first 65 bytes are what the host lends, so a longer one has no NUL.
+// first 65 bytes are what the host lends, so a longer one has no NUL. Names resolve
+// from a table: ONE, NONE, PAIR.EXAMPLE, GROW, MANY and HUGE, and "N" with up to three
+// digits to that many addresses (N0 to N999), so that the input picks any count.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -54,10 +56,32 @@ const std::vector<Name>& Names() {
   return *names;
 }
 
+const std::vector<uint32_t>& Counted() {
+  static const auto* const addresses = new std::vector<uint32_t>(Addresses(999));
+  return *addresses;
+}
+
+// The count an "N" name asks for, or -1 for any other name.
+int Count(const char* name) {
+  if (name[0] != 'N' || name[1] == '\0') return -1;
+  int count = 0;
+  for (size_t i = 1; name[i] != '\0'; ++i) {
+    if (i > 3 || name[i] < '0' || name[i] > '9') return -1;
+    count = count * 10 + (name[i] - '0');
+  }
+  return count;
+}
+
 // The platform's lookup, from the table above, and its switch to non-blocking mode,
 // which always works; the rest is the fake platform's, which counts allocations and
 // fails the one the input names.
 int32_t LookUp(const char* name, uint32_t* addresses, int32_t capacity) {
+  const int count = Count(name);
+  if (count >= 0) {
+    const auto n = std::min(count, capacity);
+    std::copy(Counted().begin(), Counted().begin() + n, addresses);
+    return n;
+  }
   for (const Name& known : Names()) {
     if (std::strcmp(known.name, name) != 0) continue;
     const auto n = std::min(static_cast<int32_t>(known.addresses.size()), capacity);
@@ -245,6 +269,7 @@ struct Host {
     // Built before the first run, as is the sockets' room: libFuzzer runs an input again,
     // looking for a leak, when its allocations outlive it.
     Names();
+    Counted();
     platform.LookUpHost = LookUp;
     platform.SetNonBlocking = NonBlocking;
     sockets.open.reserve(8);
