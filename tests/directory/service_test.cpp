@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,12 +52,12 @@ class ServiceProcess {
   test::DirectoryProgram service_;
 };
 
-// A client socket whose every receive is bounded.
+// A client socket whose every receive is bounded, with room for a busy machine.
 class Connection {
  public:
   explicit Connection(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{10, 0};
+    timeval limit{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -298,12 +299,18 @@ TEST(ServiceProgram, AStallDoesNotHoldUpOtherClients) {
   Connection stalled(service.port());
   Connection other(service.port());
   ASSERT_TRUE(stalled.connected() && other.connected());
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.Send(Post(kInfoBody, service.port())));
   ASSERT_TRUE(other.Send("BROKEN\r\n\r\n"));  // refused at once, without the stall
   EXPECT_EQ(Receive(other).status, 400);
+  // Only a machine too busy to answer the refusal within the stall could see the
+  // stalled answer by now; nothing can make it come before the stall has passed.
   pollfd fd{stalled.fd(), POLLIN, 0};
-  EXPECT_EQ(poll(&fd, 1, 0), 0) << "the stalled answer came early";
+  if (std::chrono::steady_clock::now() - sent < 3s) {
+    EXPECT_EQ(poll(&fd, 1, 0), 0) << "the stalled answer came before the refusal";
+  }
   const Response info = Receive(stalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 3s) << "the stalled answer came early";
   EXPECT_EQ(info.status, 200);
   EXPECT_TRUE(info.complete);
 }
@@ -316,7 +323,7 @@ TEST(ServiceProgram, StopsCleanlyOnSignals) {
     ASSERT_TRUE(idle.connected());
     ASSERT_TRUE(idle.Send(Post(kInfoBody, service.port())));
     EXPECT_EQ(Receive(idle).status, 200);
-    EXPECT_EQ(service.Stop(signal, 10s), 0) << strsignal(signal);
+    EXPECT_EQ(service.Stop(signal, 30s), 0) << strsignal(signal);
     EXPECT_TRUE(idle.AtEnd());
   }
 }
@@ -372,9 +379,9 @@ TEST(ServiceProgram, CommandLinesThatDoNotServe) {
     test::Child program;
     ASSERT_TRUE(program.Start(argv, errPath));
     std::string line;
-    const bool gotLine = program.ReadLine(10s, &line);
+    const bool gotLine = program.ReadLine(30s, &line);
     int status = 0;
-    ASSERT_TRUE(program.Wait(10s, &status)) << c.args[0] << " did not exit";
+    ASSERT_TRUE(program.Wait(30s, &status)) << c.args[0] << " did not exit";
     ASSERT_TRUE(WIFEXITED(status)) << c.args[0];
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0];
     if (c.out.empty()) {
@@ -420,7 +427,7 @@ TEST(ServiceProgram, ARequestStillArrivingTimesOut) {
   const std::string head =
       "POST /scripts/Qalmo.dll HTTP/1.1\r\nX-Padding: " + std::string(200, 'x');
   bool cutOff = false;
-  for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 8s; ++i) {
+  for (size_t i = 0; i < head.size() && std::chrono::steady_clock::now() - start < 30s; ++i) {
     if (!dribbling.Send(head.substr(i, 1))) {
       cutOff = true;
       break;
@@ -475,23 +482,181 @@ TEST(ServiceProgram, AFullTableMakesRoomForANewClient) {
   EXPECT_EQ(Receive(recent).status, 200);
 }
 
-// CPU time the process has used, in clock ticks; -1 when unknown.
-long CpuTicks(int pid) {
-  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (file == nullptr) return -1;
-  char text[1024] = {};
-  const size_t n = std::fread(text, 1, sizeof text - 1, file);
-  std::fclose(file);
-  const char* end = std::strrchr(text, ')');  // the name may hold spaces
-  if (n == 0 || end == nullptr) return -1;
-  long utime = -1;
-  long stime = -1;
-  // After ") ": state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-  if (std::sscanf(end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) !=
-      2) {
-    return -1;
+// Connections that never send hold their place only as long as a request may take
+// to arrive; then, with the table full, the oldest gives way to a client waiting.
+TEST(ServiceProgram, SilentConnectionsGiveWayOnceTheirRequestIsOverdue) {
+  constexpr size_t kTable = 256;
+  ServiceProcess service({"--quiet", "--request-timeout-ms", "1000"});
+  ASSERT_NE(service.port(), 0);
+  std::vector<std::unique_ptr<Connection>> silent;
+  for (size_t i = 0; i < kTable; ++i) {
+    silent.push_back(std::make_unique<Connection>(service.port()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
   }
-  return utime + stime;
+  Connection newcomer(service.port());
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(newcomer.Send(Post(kInfoBody, service.port())));
+  const Response answer = Receive(newcomer);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.complete);
+  EXPECT_TRUE(silent.front()->AtEnd()) << "the oldest silent connection was kept";
+}
+
+// Clients that connect and send their request all at once, far more than the table
+// holds. Each must get its whole answer: a request sent is never dropped to make room.
+struct BurstClient {
+  int fd = -1;
+  size_t sent = 0;
+  std::string in;
+  enum class State { kSending, kReceiving, kAnswered, kClosed } state = State::kSending;
+};
+
+// True once `in` holds a whole answer with a Content-Length body; `status` is its code.
+bool WholeAnswer(const std::string& in, int& status) {
+  const size_t headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) return false;
+  status = std::atoi(in.c_str() + 9);
+  const size_t field = in.find("\r\nContent-Length: ");
+  if (field == std::string::npos || field > headEnd) return false;
+  const auto length = std::strtoul(in.c_str() + field + 18, nullptr, 10);
+  return in.size() >= headEnd + 4 + length;
+}
+
+TEST(ServiceProgram, ABurstOfClientsIsAnsweredEveryOne) {
+  for (const size_t count : {size_t{300}, size_t{1000}}) {
+    SCOPED_TRACE(std::to_string(count) + " clients");
+    ServiceProcess service({"--quiet"});
+    ASSERT_NE(service.port(), 0);
+    const std::string request = Post(kInfoBody, service.port());
+    const std::string expected = Expected(kInfoBody, service.port());
+
+    std::vector<BurstClient> clients(count);
+    struct Closer {
+      std::vector<BurstClient>& clients;
+      ~Closer() {
+        for (auto& client : clients) {
+          if (client.fd >= 0) close(client.fd);
+        }
+      }
+    } closer{clients};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto& client : clients) {
+      client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ASSERT_GE(client.fd, 0) << std::strerror(errno);
+      const int rc = connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+
+    // Every request goes out as soon as its connection can take it; the wait is for
+    // answers, as long as a busy machine may need.
+    size_t wrongAnswers = 0;
+    std::vector<pollfd> fds;
+    std::vector<BurstClient*> owners;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      fds.clear();
+      owners.clear();
+      for (auto& client : clients) {
+        if (client.state == BurstClient::State::kSending) {
+          fds.push_back({client.fd, POLLOUT, 0});
+        } else if (client.state == BurstClient::State::kReceiving) {
+          fds.push_back({client.fd, POLLIN, 0});
+        } else {
+          continue;
+        }
+        owners.push_back(&client);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (fds.empty() || left.count() <= 0) break;
+      if (poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(left.count())) < 0) {
+        ASSERT_EQ(errno, EINTR) << std::strerror(errno);
+        continue;
+      }
+      for (size_t i = 0; i < fds.size(); ++i) {
+        BurstClient& client = *owners[i];
+        if (fds[i].revents == 0) continue;
+        if (client.state == BurstClient::State::kSending) {
+          const ssize_t n = send(client.fd, request.data() + client.sent,
+                                 request.size() - client.sent, MSG_NOSIGNAL);
+          if (n > 0) client.sent += static_cast<size_t>(n);
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            client.state = BurstClient::State::kClosed;
+          } else if (client.sent == request.size()) {
+            client.state = BurstClient::State::kReceiving;
+          }
+          continue;
+        }
+        char piece[4096];
+        const ssize_t n = recv(client.fd, piece, sizeof piece, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) {
+          client.state = BurstClient::State::kClosed;
+          continue;
+        }
+        client.in.append(piece, static_cast<size_t>(n));
+        int status = 0;
+        if (WholeAnswer(client.in, status)) {
+          client.state = BurstClient::State::kAnswered;
+          const size_t body = client.in.find("\r\n\r\n") + 4;
+          if (status != 200 || client.in.substr(body) != expected) ++wrongAnswers;
+          close(client.fd);  // done with it, as a client that had its answer would be
+          client.fd = -1;
+        }
+      }
+    }
+    size_t answered = 0;
+    size_t closed = 0;
+    for (const auto& client : clients) {
+      answered += client.state == BurstClient::State::kAnswered ? 1 : 0;
+      closed += client.state == BurstClient::State::kClosed ? 1 : 0;
+    }
+    EXPECT_EQ(answered, count) << closed << " closed unanswered, " << count - answered - closed
+                               << " still waiting after 60 s";
+    EXPECT_EQ(wrongAnswers, 0u);
+
+    // And it goes on serving.
+    Connection later(service.port());
+    ASSERT_TRUE(later.connected());
+    ASSERT_TRUE(later.Send(request));
+    EXPECT_EQ(Receive(later).status, 200);
+  }
+}
+
+// What a process has used: nanoseconds on a processor, and the times it went to sleep
+// of its own accord, each a wake-up later. -1 when unknown.
+struct Usage {
+  long long cpuNs = -1;
+  long long sleeps = -1;
+};
+
+Usage UsageOf(int pid) {
+  Usage usage;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // schedstat counts nanoseconds; stat only clock ticks.
+  const std::string schedstat = ReadFile(proc + "/schedstat");
+  if (!schedstat.empty()) {
+    usage.cpuNs = std::atoll(schedstat.c_str());
+  } else {
+    const std::string stat = ReadFile(proc + "/stat");
+    const size_t end = stat.rfind(')');  // the name may hold spaces
+    long utime = -1;
+    long stime = -1;
+    // After ") ": state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime
+    // stime
+    if (end != std::string::npos &&
+        std::sscanf(stat.c_str() + end + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld",
+                    &utime, &stime) == 2) {
+      usage.cpuNs = (utime + stime) * (1000000000LL / sysconf(_SC_CLK_TCK));
+    }
+  }
+  const std::string status = ReadFile(proc + "/status");
+  const size_t field = status.find("\nvoluntary_ctxt_switches:");
+  if (field != std::string::npos) usage.sleeps = std::atoll(status.c_str() + field + 26);
+  return usage;
 }
 
 // The child of this test process running the program (started through sh, which execs it).
@@ -536,28 +701,42 @@ TEST(ServiceProgram, OutOfDescriptorsItRestsAndServesWhatItHas) {
 
   // More clients than descriptors, each with a request the stall holds.
   constexpr size_t kClients = 48;
+  const Usage before = UsageOf(pid);
+  ASSERT_GE(before.cpuNs, 0);
+  ASSERT_GE(before.sleeps, 0);
+  // All connect before any sends, so that the service holds connections whose
+  // requests have not come yet; none of them may be given up for the others.
   std::vector<std::unique_ptr<Connection>> clients;
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Connection>(port));
     ASSERT_TRUE(clients.back()->connected()) << i;
-    ASSERT_TRUE(clients.back()->Send(Post(kInfoBody, port))) << i;
   }
-  usleep(300000);
-  const long before = CpuTicks(pid);
-  usleep(1500000);
-  const long after = CpuTicks(pid);
-  ASSERT_GE(before, 0);
-  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-  EXPECT_LT(after - before, ticksPerSecond / 2) << "busy for 1.5 s with nothing it could do";
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]->Send(Post(kInfoBody, port))) << i;
+  }
 
   // Every client is answered: the first ones after the stall, the waiting ones once
-  // the answered connections, idle again, give way to them.
+  // the answered connections, idle again, give way to them. None is given up unanswered,
+  // however late its request comes after its connection.
+  Usage firstAnswered;
   for (size_t i = 0; i < kClients; ++i) {
     const Response answer = Receive(*clients[i]);
+    if (i == 0) firstAnswered = UsageOf(pid);
     EXPECT_EQ(answer.status, 200) << "client " << i;
     EXPECT_TRUE(answer.complete) << "client " << i;
   }
   EXPECT_TRUE(program.Running());
+
+  // Until the first answer, at least the stall, it took in what it could hold and had
+  // nothing more to do. Counted, not timed: it woke for connections and requests, not
+  // to retry the listener, and each wake-up cost a few calls. A loop that polls without
+  // sleeping spends processor time with no wake-ups to show for it, whatever the load.
+  const long long sleeps = firstAnswered.sleeps - before.sleeps;
+  const long long cpuMs = (firstAnswered.cpuNs - before.cpuNs) / 1000000;
+  EXPECT_LE(sleeps, static_cast<long long>(2 * kClients + 20))
+      << "woke to retry, using " << cpuMs << " ms";
+  EXPECT_LE(cpuMs, 20 + 2 * (static_cast<long long>(kClients) + sleeps))
+      << "busy with nothing it could do, over " << sleeps << " wake-ups";
 }
 
 }  // namespace

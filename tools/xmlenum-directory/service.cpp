@@ -35,11 +35,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdleLimit = std::chrono::seconds(60);
 constexpr size_t kMaxClients = 256;
+// Connections the system may hold for us while the table is full: a burst waits there,
+// unaccepted, instead of being turned away. The system caps it at its own limit.
+constexpr int kListenBacklog = 4096;
 constexpr size_t kReadPiece = 16 * 1024;
 // After the last answer the peer gets this long to take it before the socket is closed;
 // closing with unread input at once would reset the connection and lose the answer.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
-// Out of descriptors with no connection to give up: how long accepting rests.
+// Out of descriptors system-wide or out of memory, with no connection to give up: how
+// long accepting rests. Our own descriptors come free only when we close one, so
+// running out of those rests until then.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kMaxWritePieces = 8;
 constexpr const char* kServicePath = "/scripts/Qalmo.dll";
@@ -83,6 +88,8 @@ struct Client {
   std::string pendingLog;
   bool pendingClose = false;
   Clock::time_point lastActivity;
+  Clock::time_point accepted;
+  bool served = false;    // has had an answer
   bool draining = false;  // answer written and the sending side shut
   Clock::time_point drainDue;
   bool dead = false;
@@ -176,7 +183,7 @@ class Service {
       address.sin_port = htons(listen.port);
       inet_pton(AF_INET, listen.host.c_str(), &address.sin_addr);
       if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-          ::listen(fd, 128) != 0) {
+          ::listen(fd, kListenBacklog) != 0) {
         Fatal("cannot listen on " + listen.host + ":" + std::to_string(listen.port) + ": " +
               std::strerror(errno));
         return false;
@@ -234,7 +241,7 @@ class Service {
       fds.clear();
       owners.clear();
       fds.push_back({wakeRead_, POLLIN, 0});
-      const bool accepting = Clock::now() >= acceptPausedUntil_;
+      const bool accepting = Accepting(Clock::now());
       for (int fd : listeners_) fds.push_back({fd, static_cast<short>(accepting ? POLLIN : 0), 0});
       const size_t firstClient = fds.size();
       for (auto& client : clients_) {
@@ -300,6 +307,17 @@ class Service {
     }
   }
 
+  // Whether to take connections off the listener now. At the limit they stay in its
+  // backlog until a connection closes or one can be given up for them.
+  bool Accepting(Clock::time_point now) const {
+    if (now < acceptPausedUntil_) return false;
+    if (!descriptorsOut_ && LiveClients() < kMaxClients) return true;
+    for (const auto& client : clients_) {
+      if (Idle(client, now)) return true;
+    }
+    return false;
+  }
+
   size_t InputLimit() const { return limits_.head + limits_.body + kReadPiece; }
 
   std::chrono::milliseconds RequestLimit() const {
@@ -322,7 +340,13 @@ class Service {
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
     };
     if (now < acceptPausedUntil_) consider(acceptPausedUntil_);
+    const bool full = descriptorsOut_ || LiveClients() >= kMaxClients;
     for (const auto& client : clients_) {
+      // A silent new connection may be given up once its request is overdue.
+      if (full && !client.served && Quiet(client) && client.in.empty() &&
+          now < client.accepted + RequestLimit()) {
+        consider(client.accepted + RequestLimit());
+      }
       if (client.draining) {
         consider(client.drainDue);
       } else if (client.answerPending) {
@@ -336,31 +360,44 @@ class Service {
     return static_cast<int>(wait.count());
   }
 
-  // The connection to give up for a new one: the quiet one that has been quiet longest.
-  // Connections owed an answer or taking one are never chosen, nor one whose next bytes
-  // are already waiting to be read (a request just sent, or a connection just accepted).
-  Client* Idlest() {
-    std::vector<Client*> quiet;
-    for (auto& client : clients_) {
-      if (!client.dead && client.fd >= 0 && Quiet(client)) quiet.push_back(&client);
-    }
-    std::sort(quiet.begin(), quiet.end(),
-              [](const Client* a, const Client* b) { return a->lastActivity < b->lastActivity; });
-    for (Client* client : quiet) {
-      char byte = 0;
-      if (recv(client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return client;
-    }
-    return nullptr;
+  // A connection that may be given up for a new one: nothing owed, nothing of a request
+  // received, and either answered before or silent for longer than a request may take
+  // (a new connection's request is often still on its way).
+  bool Idle(const Client& client, Clock::time_point now) const {
+    return !client.dead && client.fd >= 0 && Quiet(client) && client.in.empty() &&
+           (client.served || now - client.accepted >= RequestLimit());
   }
 
-  void Evict(Client& client, const char* why) {
-    Log(client.peer + " closed: " + why);
-    Close(client);
-    client.dead = true;
+  // Closes the idle connection quiet longest, to make room. One whose next request has
+  // arrived unread is not idle: its bytes are taken in, and it is answered instead.
+  bool GiveUpIdlest(const char* why) {
+    const auto now = Clock::now();
+    std::vector<Client*> idle;
+    for (auto& client : clients_) {
+      if (Idle(client, now)) idle.push_back(&client);
+    }
+    std::sort(idle.begin(), idle.end(),
+              [](const Client* a, const Client* b) { return a->lastActivity < b->lastActivity; });
+    for (Client* client : idle) {
+      char byte = 0;
+      const ssize_t n = recv(client->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        Read(*client);
+        continue;
+      }
+      Log(client->peer + " closed: " + why);
+      Close(*client);
+      client->dead = true;
+      return true;
+    }
+    return false;
   }
 
   void Accept(int listener) {
     for (;;) {
+      if (LiveClients() >= kMaxClients && !GiveUpIdlest("the idlest of too many connections")) {
+        return;  // the rest wait in the backlog
+      }
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
       const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
@@ -368,26 +405,23 @@ class Service {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          const int error = errno;
+          if (GiveUpIdlest("out of descriptors for a new connection")) continue;
           // The listener stays readable, so polling it again at once would spin.
-          if (Client* idlest = Idlest()) {
-            Evict(*idlest, "out of descriptors for a new connection");
-            continue;
+          if (!shortLogged_) {
+            Log(std::string("accept: ") + std::strerror(error) + "; accepting again once " +
+                (error == EMFILE ? "a connection closes" : "the system has room"));
+            shortLogged_ = true;
           }
-          if (Clock::now() >= acceptPausedUntil_) {
-            Log(std::string("accept: ") + std::strerror(errno) + "; accepting again shortly");
+          if (error == EMFILE) {
+            descriptorsOut_ = true;
+          } else {
+            acceptPausedUntil_ = Clock::now() + kAcceptPause;
           }
-          acceptPausedUntil_ = Clock::now() + kAcceptPause;
+          return;
         }
-        return;  // EAGAIN: nothing more waiting
-      }
-      if (LiveClients() >= kMaxClients) {
-        Client* idlest = Idlest();
-        if (idlest == nullptr) {
-          Log(AddressText(peer) + " refused: too many connections");
-          close(fd);
-          continue;
-        }
-        Evict(*idlest, "the idlest of too many connections");
+        shortLogged_ = false;  // caught up: the backlog is empty
+        return;
       }
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -399,6 +433,7 @@ class Service {
       client.peer = AddressText(peer);
       client.localPort = ntohs(local.sin_port);
       client.lastActivity = Clock::now();
+      client.accepted = client.lastActivity;
       clients_.push_back(std::move(client));
     }
   }
@@ -540,6 +575,7 @@ class Service {
       const std::string body = client.in.substr(headLength, head.contentLength);
       client.in.erase(0, headLength + head.contentLength);
       client.continueSent = false;
+      client.served = true;
       Answer(client, head, body);
     }
   }
@@ -587,7 +623,10 @@ class Service {
   }
 
   void Close(Client& client) {
-    if (client.fd >= 0) close(client.fd);
+    if (client.fd >= 0) {
+      close(client.fd);
+      descriptorsOut_ = false;  // one is free now
+    }
     client.fd = -1;
   }
 
@@ -601,6 +640,8 @@ class Service {
   std::vector<int> listeners_;
   std::vector<uint16_t> ports_;
   Clock::time_point acceptPausedUntil_;
+  bool descriptorsOut_ = false;  // accept found every descriptor of ours in use
+  bool shortLogged_ = false;     // the shortage is logged; once until the backlog empties
   std::list<Client> clients_;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
