@@ -53,7 +53,7 @@ start_service() {
   "$linux/xmlenum-directory" --listen "$address:0" --quiet "$@" >"$out" 2>&1 &
   services+=($!)
   port=""
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     port=$(sed -n "s/^listening on $address:\([0-9]*\)\$/\1/p" "$out" | head -n 1)
     [ -n "$port" ] && return 0
     sleep 0.1

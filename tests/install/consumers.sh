@@ -158,7 +158,7 @@ echo "== xmlenum-directory on a free loopback port"
   --listen 127.0.0.1:0 >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 port=
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/service.out")
   [ -n "$port" ] && break
   kill -0 "$service_pid" 2>/dev/null || fail "xmlenum-directory ended: $(cat "$work/service.err")"

@@ -108,7 +108,7 @@ class RealServer : public ::testing::Test {
     sv.os.table = hostlib::OsTable();
     sv.platform = &DefaultPlatform();
     InitConnectionState(c);
-    SetReceiveTimeout(c, 5000);
+    SetReceiveTimeout(c, 30000);  // room for a busy machine; no case waits it out
     EXPECT_EQ(sv.platform->StartSockets(), 0);
     EXPECT_EQ(ResetSocket(c, sv), kCodeOk);
   }

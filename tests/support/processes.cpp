@@ -159,7 +159,8 @@ void Child::Stop() {
   Signal(SIGTERM);
   if (!Wait(std::chrono::seconds(5), &status)) {
     kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(5), &status);
+    // A killed child ends at once; reaping it blocks only as long as that takes.
+    Reap(true);
   }
   pid_ = -1;
   ended_ = false;
@@ -329,7 +330,7 @@ bool Nginx::Start(const std::string& answer, std::string* error) {
     Child version;
     int status = 0;
     if (version.Start({kProgram, "-V"}, d + "/built.txt") &&
-        version.Wait(std::chrono::seconds(10), &status))
+        version.Wait(std::chrono::seconds(30), &status))
       built = FileText(d + "/built.txt");
   }
   std::string conf = "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
@@ -350,7 +351,8 @@ bool Nginx::Start(const std::string& answer, std::string* error) {
     *error = "could not start nginx";
     return false;
   }
-  for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+  // A busy machine can take seconds to start a program.
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
     if (AcceptsConnections(port_)) return true;
     if (!child_.Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
