@@ -8,13 +8,6 @@
 # tree. The programs find their files relative to themselves first, so the packages
 # also work unpacked anywhere (dpkg-deb -x).
 
-# The host library's own rule installs the library and its link in one piece; the
-# package needs them apart. Same destination, so a plain install is unchanged.
-if(TARGET xmlenum_hostlib_shared)
-  install(TARGETS xmlenum_hostlib_shared
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
-endif()
-
 set(XMLENUM_DEB_RUNTIME libxmlenum0)
 set(XMLENUM_DEB_DEVELOPMENT libxmlenum-dev)
 set(XMLENUM_DEB_TOOLS xmlenum)
