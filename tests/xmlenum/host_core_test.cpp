@@ -1103,7 +1103,7 @@ TEST(JsonFailureTest, CodeNameMeaningExitAndServer) {
 TEST(ExitKindTest, OneWordPerStatusAndInTheHelp) {
   const std::string usage = UsageText();
   std::vector<std::string> seen;
-  for (int code = kExitFailure; code <= kExitTlsNotTls; ++code) {
+  for (int code = kExitFailure; code <= kExitProxyAuth; ++code) {
     const std::string kind = ExitKind(code);
     EXPECT_EQ(kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << kind;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0) << kind;

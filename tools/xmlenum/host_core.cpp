@@ -443,7 +443,7 @@ std::string UsageText() {
       "  13 plaintext the server does not speak TLS\n"
       "  through a proxy (one that does not answer in time: 5):\n"
       "  14 proxy     the proxy cannot be reached, or refused the tunnel\n"
-      "  15 proxy-auth the proxy wants credentials, or refused them\n";
+      "  15 proxyauth the proxy wants credentials, or refused them\n";
   return text;
 }
 
@@ -527,7 +527,7 @@ const char* ExitKind(int exitCode) {
     case kExitProxy:
       return "proxy";
     case kExitProxyAuth:
-      return "proxy-auth";
+      return "proxyauth";
     default:
       return "other";
   }
