@@ -473,7 +473,8 @@ Tunnel Open(int32_t socket, const std::string& target, const std::string& peer, 
   if (cause != 0)
     return fail(XMLENUM_HOST_PROXY_REFUSED, ECONNREFUSED,
                 proxy + " closed the connection in its answer \"" + line + "\"" + asked);
-  if (status == 407)
+  // Some proxies answer wrong credentials with 401 rather than 407.
+  if (status == 407 || status == 401)
     return fail(XMLENUM_HOST_PROXY_AUTH, EACCES,
                 proxy + (s.url.credentials ? " refused the credentials" : " wants credentials") +
                     ": it answered \"" + line + "\"" + asked);

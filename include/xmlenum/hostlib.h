@@ -116,7 +116,7 @@ typedef struct XmlenumHostOptions {
    * ***), and reads its answer head, all within connect_timeout_ms; only on a 2xx
    * answer does the connect succeed, and TLS (the tls option) runs through the
    * tunnel. A proxy that cannot be reached, refuses the tunnel or asks for
-   * credentials fails the connect (10061, 10013 for 407; 10060 when it did not
+   * credentials fails the connect (10061, 10013 for 407 or 401; 10060 when it did not
    * answer in time) with its own outcome in the record of attempts. The library
    * reads no environment: a host passes what its user gave. A URL that is none
    * fails xmlenum_host_setup, with the reason in xmlenum_host_last_failure. */
@@ -220,7 +220,7 @@ typedef enum XmlenumHostOutcome {
   /* Through the `proxy` option (`failure` names the proxy): */
   XMLENUM_HOST_PROXY_UNREACHABLE = 10, /* it refused the connection, or does not resolve */
   XMLENUM_HOST_PROXY_REFUSED = 11,     /* it answered CONNECT with another status than 2xx */
-  XMLENUM_HOST_PROXY_AUTH = 12,        /* it answered 407: credentials missing or refused */
+  XMLENUM_HOST_PROXY_AUTH = 12,        /* 407 (or 401): credentials missing or refused */
   XMLENUM_HOST_PROXY_TIMEOUT = 13      /* no connection or no answer within connect_timeout_ms */
 } XmlenumHostOutcome;
 

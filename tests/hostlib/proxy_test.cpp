@@ -441,6 +441,8 @@ TEST_F(TunnelTest, EachFailureHasItsOutcomeCodeAndWords) {
        XMLENUM_HOST_PROXY_AUTH, 10013,
        " wants credentials: it answered \"HTTP/1.1 407 Proxy Authentication Required\" to "
        "CONNECT directory.local:8080"},
+      {"401", ScriptedProxy::kAnswer, "HTTP/1.0 401 Unauthorized\r\n\r\n", XMLENUM_HOST_PROXY_AUTH,
+       10013, " wants credentials: it answered \"HTTP/1.0 401 Unauthorized\""},
       {"403", ScriptedProxy::kAnswer, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
        XMLENUM_HOST_PROXY_REFUSED, 10061,
        " answered \"HTTP/1.1 403 Forbidden\" to CONNECT directory.local:8080"},
