@@ -219,7 +219,7 @@ typedef enum XmlenumHostOutcome {
   XMLENUM_HOST_TLS_FAILED = 9,      /* the TLS handshake or session failed: see `tls` */
   /* Through the `proxy` option (`failure` names the proxy): */
   XMLENUM_HOST_PROXY_UNREACHABLE = 10, /* it refused the connection, or does not resolve */
-  XMLENUM_HOST_PROXY_REFUSED = 11,     /* it answered CONNECT with another status than 2xx */
+  XMLENUM_HOST_PROXY_REFUSED = 11,     /* it answered CONNECT with no 2xx, no HTTP, or a close */
   XMLENUM_HOST_PROXY_AUTH = 12,        /* 407 (or 401): credentials missing or refused */
   XMLENUM_HOST_PROXY_TIMEOUT = 13      /* no connection or no answer within connect_timeout_ms */
 } XmlenumHostOutcome;
