@@ -8,6 +8,7 @@
 
 #include "hostlib/attempts.h"
 #include "hostlib/bsd_host.h"
+#include "hostlib/proxy.h"
 #include "hostlib/socket_slots.h"
 #include "hostlib/socket_system.h"
 #include "hostlib/tls_glue.h"
@@ -61,6 +62,10 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
                  "%s: warning: TLS certificates are not verified (insecure): anyone on the way "
                  "can read and change the answers\n",
                  sys::ProgramName());
+  if (!proxy::Configure(o.proxy, o.no_proxy, &error)) {
+    record::SetFailure(error);
+    return -1;
+  }
   SetTrace(o.trace);
   slots::Limits limits;
   limits.connectMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
@@ -163,6 +168,14 @@ const char* xmlenum_host_outcome_text(XmlenumHostOutcome outcome) {
       return "TLS failed";
     case XMLENUM_HOST_FAILED:
       return "failed";
+    case XMLENUM_HOST_PROXY_UNREACHABLE:
+      return "proxy unreachable";
+    case XMLENUM_HOST_PROXY_REFUSED:
+      return "proxy refused the tunnel";
+    case XMLENUM_HOST_PROXY_AUTH:
+      return "proxy wants credentials";
+    case XMLENUM_HOST_PROXY_TIMEOUT:
+      return "proxy timed out";
   }
   return "unknown";
 }

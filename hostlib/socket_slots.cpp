@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "hostlib/attempts.h"
+#include "hostlib/proxy.h"
 #include "hostlib/receive_buffer.h"
 #include "hostlib/socket_system.h"
 #include "hostlib/tls_glue.h"
@@ -292,6 +293,26 @@ int32_t StartTls(SlotState& s, int32_t socket, Socket& sock, const uint8_t addre
   return -1;
 }
 
+// The connect through the proxy: a tunnel to the service named as the host knows
+// it, then TLS through the tunnel; what the driver sees is as of a direct connect.
+int32_t ConnectViaProxy(SlotState& s, int32_t socket, Socket& sock, const uint8_t address[4],
+                        const std::string& host, uint16_t port, int limit, bool cutByDeadline) {
+  proxy::Tunnel t = proxy::Open(
+      socket, host + ":" + std::to_string(port), sock.peer, limit, cutByDeadline,
+      [socket](const sockaddr_in& to, int ms) { return ConnectBounded(socket, to, ms); });
+  if (t.pastDeadline) return DeadlineFailure(s, socket, "connect");
+  if (t.outcome != XMLENUM_HOST_OPEN) {
+    s.lastError = MapErrno(t.error);
+    record::End(sock.attempt, t.outcome, s.lastError, t.failure);
+    return -1;
+  }
+  sock.wantsTls = tls_glue::On();
+  if (sock.wantsTls && StartTls(s, socket, sock, address) != 0) return -1;
+  record::ClearFailure();
+  s.stalledPeer.clear();
+  return 0;
+}
+
 // --- QDXASOCK ---
 
 int32_t ProbeSocketType(int32_t family, int32_t type, int32_t protocol) {
@@ -343,6 +364,10 @@ int32_t ConnectSocket(int32_t socket, const void* address, int32_t length) {
   if (PastDeadline(s)) return DeadlineFailure(s, socket, "connect");
   bool cutByDeadline = false;
   const int limit = StepLimit(s, s.limits.connectMs, &cutByDeadline);
+  const std::string host = name != nullptr ? name : dotted;
+  if (proxy::Applies(host))
+    return ConnectViaProxy(s, socket, sock, bytes + 4, host, ntohs(to.sin_port), limit,
+                           cutByDeadline);
   int error = ConnectBounded(socket, to, limit);
   if (error == ETIMEDOUT && cutByDeadline) return DeadlineFailure(s, socket, "connect");
   record::TraceLine("connect %s -> %s", sock.peer.c_str(), ConnectOutcome(error));

@@ -106,10 +106,30 @@ typedef struct XmlenumHostOptions {
   /* Longest wait for the TLS handshake once the TCP connect is done, in
    * milliseconds; 0: connect_timeout_ms. Still cut short by max_time_ms. */
   uint32_t handshake_timeout_ms;
+
+  /* An HTTP proxy for every connection, "http://[USER[:PASSWORD]@]HOST[:PORT]"
+   * (the scheme may be left out; port 1080 when none is given; %XX in the
+   * credentials is the byte). Null or "": connect directly. ConnectSocket then
+   * connects to the proxy, asks it with CONNECT for a tunnel to the address and
+   * port (named by the address's remembered name when it has one, with
+   * Proxy-Authorization: Basic when the URL has credentials; traces show them as
+   * ***), and reads its answer head, all within connect_timeout_ms; only on a 2xx
+   * answer does the connect succeed, and TLS (the tls option) runs through the
+   * tunnel. A proxy that cannot be reached, refuses the tunnel or asks for
+   * credentials fails the connect (10061, 10013 for 407 or 401; 10060 when it did not
+   * answer in time) with its own outcome in the record of attempts. The library
+   * reads no environment: a host passes what its user gave. A URL that is none
+   * fails xmlenum_host_setup, with the reason in xmlenum_host_last_failure. */
+  const char* proxy;
+  /* Hosts reached directly in spite of `proxy`, as curl's no_proxy: "*" for all,
+   * or names (each also covering the names below it) and IPv4 addresses, with an
+   * optional /BITS, separated by commas or spaces. Matched against the address's
+   * remembered name, else the address. Null: none. */
+  const char* no_proxy;
 } XmlenumHostOptions;
 
 #define XMLENUM_HOST_OPTIONS_INIT \
-  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0 }
+  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0, NULL, NULL }
 
 /* Sets the tables up for a run: closes any socket left from an earlier run,
  * clears the record of attempts, takes the options and starts the max-time clock.
@@ -196,7 +216,12 @@ typedef enum XmlenumHostOutcome {
   XMLENUM_HOST_STALLED = 6,         /* the host gave up waiting for the peer's bytes */
   XMLENUM_HOST_MAX_TIME = 7,        /* the run's max_time_ms passed */
   XMLENUM_HOST_FAILED = 8,          /* any other socket failure: see `error` */
-  XMLENUM_HOST_TLS_FAILED = 9       /* the TLS handshake or session failed: see `tls` */
+  XMLENUM_HOST_TLS_FAILED = 9,      /* the TLS handshake or session failed: see `tls` */
+  /* Through the `proxy` option (`failure` names the proxy): */
+  XMLENUM_HOST_PROXY_UNREACHABLE = 10, /* it refused the connection, or does not resolve */
+  XMLENUM_HOST_PROXY_REFUSED = 11,     /* it answered CONNECT with no 2xx, no HTTP, or a close */
+  XMLENUM_HOST_PROXY_AUTH = 12,        /* 407 (or 401): credentials missing or refused */
+  XMLENUM_HOST_PROXY_TIMEOUT = 13      /* no connection or no answer within connect_timeout_ms */
 } XmlenumHostOutcome;
 
 /* How TLS went on a connection. */

@@ -10,6 +10,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "name_encoding.h"
@@ -1103,7 +1104,7 @@ TEST(JsonFailureTest, CodeNameMeaningExitAndServer) {
 TEST(ExitKindTest, OneWordPerStatusAndInTheHelp) {
   const std::string usage = UsageText();
   std::vector<std::string> seen;
-  for (int code = kExitFailure; code <= kExitTlsNotTls; ++code) {
+  for (int code = kExitFailure; code <= kExitProxyAuth; ++code) {
     const std::string kind = ExitKind(code);
     EXPECT_EQ(kind.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << kind;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), kind), 0) << kind;
@@ -1155,6 +1156,143 @@ TEST(ResultLineTest, ZeroHasNoName) {
   EXPECT_EQ(ResultLine("Open", 0), "Open -> 0");
   EXPECT_EQ(ResultLine("Enumerate", 1034), "Enumerate -> 1034 ResultFailed");
   EXPECT_EQ(ResultLine("Enumerate", 77), "Enumerate -> 77");
+}
+
+// --- Proxies ---
+
+ServerAttempt ProxyFailed(const std::string& peer, int exitCode, const std::string& text) {
+  ServerAttempt a = Attempt(peer);
+  a.proxyExit = exitCode;
+  a.proxyText = text;
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, DescribeFailureTest,
+    ::testing::Values(
+        FailureCase{"unreachable",
+                    1034,
+                    {ProxyFailed(kA, kExitProxy, "connection to proxy http://p:1 refused (for A)")},
+                    {},
+                    true,
+                    "",
+                    kExitProxy,
+                    "1034 ResultFailed: connection to proxy http://p:1 refused (for A)"},
+        FailureCase{"credentials",
+                    1034,
+                    {ProxyFailed(kA, kExitProxyAuth, "proxy http://p:1 wants credentials: ...")},
+                    {},
+                    true,
+                    "",
+                    kExitProxyAuth,
+                    "1034 ResultFailed: proxy http://p:1 wants credentials: ... (the proxy URL "
+                    "takes them: http://USER:PASSWORD@HOST:PORT)"},
+        FailureCase{"stalled",
+                    1034,
+                    {ProxyFailed(kA, kExitTimeout, "no answer from proxy http://p:1 ...")},
+                    {},
+                    true,
+                    "",
+                    kExitTimeout,
+                    "1034 ResultFailed: no answer from proxy http://p:1 ..."},
+        // The last server decides; each one is told.
+        FailureCase{"then_direct",
+                    1034,
+                    {ProxyFailed(kA, kExitProxy, "proxy http://p:1 answered \"HTTP/1.1 403 x\""),
+                     Refused(kB)},
+                    {},
+                    true,
+                    "",
+                    kExitConnect,
+                    "1034 ResultFailed: proxy http://p:1 answered \"HTTP/1.1 403 x\"; "
+                    "connection to 127.0.0.2:8081 refused"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.label);
+    });
+
+TEST(ProxyOptionsTest, OptionThenVariablesAndTheirRefusals) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool ok;
+    const char* url;  // or a piece of the error
+    const char* origin;
+    const char* noProxy;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, true, "", "", ""},
+      {"--proxy",
+       {"--proxy", "http://u:p@h:3"},
+       {{"http_proxy", "x"}},
+       true,
+       "http://u:p@h:3",
+       "--proxy",
+       ""},
+      {"--proxy \"\"", {"--proxy", ""}, {{"http_proxy", "x"}}, true, "", "--proxy", ""},
+      {"http_proxy",
+       {},
+       {{"http_proxy", "h:3"}, {"no_proxy", "a,b"}},
+       true,
+       "h:3",
+       "http_proxy",
+       "a,b"},
+      {"https_proxy with --tls",
+       {"--tls"},
+       {{"http_proxy", "h:3"}, {"https_proxy", "s:4"}},
+       true,
+       "s:4",
+       "https_proxy",
+       ""},
+      {"--noproxy", {"--noproxy", "c"}, {{"no_proxy", "a"}}, true, "", "", "c"},
+      {"--noproxy \"\"", {"--noproxy", ""}, {{"NO_PROXY", "a"}}, true, "", "", ""},
+      {"bad --proxy",
+       {"--proxy", "ftp://h"},
+       {},
+       false,
+       "--proxy: proxy \"ftp://\" is not supported",
+       "",
+       ""},
+      {"bad variable",
+       {},
+       {{"all_proxy", "h:0"}},
+       false,
+       "all_proxy: proxy \"h:0\" has no port from 1 to 65535",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    static const std::vector<std::pair<std::string, std::string>>* environment = nullptr;
+    environment = &c.environment;
+    auto lookup = [](const char* name) -> const char* {
+      for (const auto& [key, value] : *environment)
+        if (key == name) return value.c_str();
+      return nullptr;
+    };
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("farms");
+    Options options;
+    std::string error;
+    const bool parsed = ParseArguments(arguments, nullptr, &options, &error);
+    ProxyChoice choice;
+    const bool ok = parsed && ChooseProxy(options, lookup, &choice, &error);
+    EXPECT_EQ(ok, c.ok) << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.url), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(choice.url, c.url);
+    EXPECT_EQ(choice.origin, c.origin);
+    EXPECT_EQ(choice.noProxy, c.noProxy);
+  }
+  Options options;
+  std::string error;
+  ASSERT_TRUE(ParseArguments({"--proxy", "alice:s3cret@h", "farms"}, nullptr, &options, &error));
+  ProxyChoice choice;
+  ASSERT_TRUE(ChooseProxy(
+      options, [](const char*) -> const char* { return nullptr; }, &choice, &error));
+  EXPECT_EQ(choice.shown, "http://***@h:1080");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "hostlib/proxy.h"
 #include "name_encoding.h"
 #include "platform/code_page.h"
 #include "xmlenum/result_codes.h"
@@ -92,7 +93,9 @@ enum LongOnly {
   kOptionMaxTime,
   kOptionTls,
   kOptionCaCert,
-  kOptionInsecure
+  kOptionInsecure,
+  kOptionProxy,
+  kOptionNoProxy
 };
 
 const option kLongOptions[] = {
@@ -108,6 +111,8 @@ const option kLongOptions[] = {
     {"insecure", no_argument, nullptr, kOptionInsecure},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"proxy", required_argument, nullptr, kOptionProxy},
+    {"noproxy", required_argument, nullptr, kOptionNoProxy},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -250,6 +255,20 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
       case kOptionInsecure:
         parsed.insecure = true;
         break;
+      case kOptionProxy: {
+        hostlib::proxy::Url url;
+        if (!value.empty() && !hostlib::proxy::ParseUrl(value, &url, error)) {
+          *error = "--proxy: " + *error;
+          return false;
+        }
+        parsed.proxyGiven = true;
+        parsed.proxy = value;
+        break;
+      }
+      case kOptionNoProxy:
+        parsed.noProxyGiven = true;
+        parsed.noProxy = value;
+        break;
       case 'j':
         parsed.json = true;
         break;
@@ -322,6 +341,29 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
   return true;
 }
 
+bool ChooseProxy(const Options& options, const char* (*lookup)(const char*), ProxyChoice* choice,
+                 std::string* error) {
+  ProxyChoice c;
+  if (options.proxyGiven) {
+    c.url = options.proxy;
+    c.origin = "--proxy";
+  } else {
+    c.url = hostlib::proxy::FromEnvironment(options.tls, lookup, &c.origin);
+  }
+  c.noProxy =
+      options.noProxyGiven ? options.noProxy : hostlib::proxy::NoProxyFromEnvironment(lookup);
+  if (!c.url.empty()) {
+    hostlib::proxy::Url url;
+    if (!hostlib::proxy::ParseUrl(c.url, &url, error)) {
+      *error = c.origin + ": " + *error;
+      return false;
+    }
+    c.shown = hostlib::proxy::Shown(url);
+  }
+  *choice = c;
+  return true;
+}
+
 std::string UsageText() {
   std::string text =
       "usage: xmlenum [options] servers | apps | farms | sessions CLIENT\n"
@@ -360,6 +402,11 @@ std::string UsageText() {
       "                        program, then in its tree's library directory, the\n"
       "                        installed one, the loader's search path)\n"
 #endif
+      "      --proxy URL       connect through the HTTP proxy at\n"
+      "                        http://[USER:PASSWORD@]HOST[:PORT] (port 1080 when none\n"
+      "                        is given), credentials sent as Basic; \"\" for none\n"
+      "                        (default: the proxy variables below)\n"
+      "      --noproxy LIST    hosts to reach directly, in place of no_proxy\n"
       "  -h, --help            this text\n"
       "  -V, --version         the program's version\n"
       "\n"
@@ -370,11 +417,18 @@ std::string UsageText() {
       "                        (default 1252); names are printed in the locale's\n"
       "                        character set (UTF-8 in JSON), what does not convert\n"
       "                        as \\xNN\n"
+      "  http_proxy            the proxy for plain HTTP (lower case only)\n"
+      "  https_proxy, HTTPS_PROXY\n"
+      "                        the proxy with --tls\n"
+      "  all_proxy, ALL_PROXY  the proxy when the one above is not set\n"
+      "  no_proxy, NO_PROXY    hosts to reach directly: \"*\" for all, or names (and\n"
+      "                        the names below them) and IPv4 addresses[/BITS],\n"
+      "                        separated by commas\n"
       "\n"
       "Exit status (with --json, the error's \"exit\" and its \"kind\"):\n"
       "   0           success\n"
       "   1 other     another failure (the driver, stdout)\n"
-      "   2 usage     the command line or XMLENUM_SERVER\n"
+      "   2 usage     the command line, XMLENUM_SERVER or a proxy variable\n"
       "   3 resolve   no server name resolves\n"
       "   4 connect   no server could be reached\n"
       "   5 timeout   a wait ran out (--timeout, --max-time)\n"
@@ -386,7 +440,10 @@ std::string UsageText() {
       "  10 mismatch  the certificate names neither the server's name nor address\n"
       "  11 expired   the certificate has expired, or is not valid yet\n"
       "  12 handshake the server refused the handshake\n"
-      "  13 plaintext the server does not speak TLS\n";
+      "  13 plaintext the server does not speak TLS\n"
+      "  through a proxy (one that does not answer in time: 5):\n"
+      "  14 proxy     the proxy cannot be reached, or refused the tunnel\n"
+      "  15 proxyauth the proxy wants credentials, or refused them\n";
   return text;
 }
 
@@ -467,6 +524,10 @@ const char* ExitKind(int exitCode) {
       return "handshake";
     case kExitTlsNotTls:
       return "plaintext";
+    case kExitProxy:
+      return "proxy";
+    case kExitProxyAuth:
+      return "proxyauth";
     default:
       return "other";
   }
@@ -969,6 +1030,9 @@ std::string Duration(uint32_t ms) {
 // that the host could see and `answerBlamed` is false.
 std::string AttemptText(const ServerAttempt& a, const FailureContext& context, bool answerBlamed) {
   const std::string& p = a.peer;
+  if (a.proxyExit == kExitProxyAuth)
+    return a.proxyText + " (the proxy URL takes them: http://USER:PASSWORD@HOST:PORT)";
+  if (a.proxyExit != 0) return a.proxyText;
   switch (a.tls) {
     case ServerAttempt::Tls::None:
       break;
@@ -1014,6 +1078,7 @@ std::string AttemptText(const ServerAttempt& a, const FailureContext& context, b
 }
 
 int AttemptExit(const ServerAttempt& a) {
+  if (a.proxyExit != 0) return a.proxyExit;
   switch (a.tls) {
     case ServerAttempt::Tls::None:
       break;

@@ -41,6 +41,10 @@ enum ExitCode : int {
   kExitTlsExpired = 11,   // the certificate has expired, or is not valid yet
   kExitTlsRefused = 12,   // the server refused the handshake (TLS 1.2 at least)
   kExitTlsNotTls = 13,    // the server answered without TLS (plain HTTP)
+  // Through a proxy (--proxy, the proxy variables); a proxy that does not answer in
+  // time is a time-out (5).
+  kExitProxy = 14,      // the proxy cannot be reached, or refused the tunnel
+  kExitProxyAuth = 15,  // the proxy wants credentials, or refused those given
 };
 
 // The JSON error's word for an exit status ("connect", "timeout", ...), one per status.
@@ -71,8 +75,25 @@ struct Options {
   std::string caFile;  // --cacert: the CAs to trust instead of the system's
   bool insecure = false;
   ListKind kind = ListKind::Servers;
-  std::string client;  // sessions only
+  std::string client;       // sessions only
+  bool proxyGiven = false;  // --proxy, "" for none: the environment is not read
+  std::string proxy;
+  bool noProxyGiven = false;  // --noproxy, in place of no_proxy
+  std::string noProxy;
 };
+
+// The proxy a run uses, as curl picks it: --proxy, else the environment's
+// (https_proxy for --tls, http_proxy for plain HTTP, then all_proxy); empty for none.
+struct ProxyChoice {
+  std::string url;
+  std::string shown;   // credentials as ***
+  std::string origin;  // "--proxy", or the variable it came from
+  std::string noProxy;
+};
+// False with a sentence in *error when the proxy is no URL we can use. `lookup` is
+// getenv, or a test's table.
+bool ChooseProxy(const Options& options, const char* (*lookup)(const char*), ProxyChoice* choice,
+                 std::string* error);
 
 // Reads the command line (without the program name); serverEnvironment is the value
 // of XMLENUM_SERVER (null when unset), the servers when no --server is given. On
@@ -212,6 +233,9 @@ struct ServerAttempt {
   enum class Tls { None, Untrusted, NameMismatch, Expired, Refused, NotTls, Timeout, Other };
   Tls tls = Tls::None;
   std::string tlsText;
+  // Through a proxy that failed: the exit status it gives, and the library's words.
+  int proxyExit = 0;
+  std::string proxyText;
 };
 
 // What the host knows of a failure when the driver reports it.

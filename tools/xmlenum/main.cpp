@@ -185,6 +185,19 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
     case XMLENUM_HOST_FAILED:
       a.otherError = "failed (socket error " + std::to_string(r.error) + ")";
       break;
+    case XMLENUM_HOST_PROXY_UNREACHABLE:
+    case XMLENUM_HOST_PROXY_REFUSED:
+      a.proxyExit = host::kExitProxy;
+      a.proxyText = r.failure;
+      break;
+    case XMLENUM_HOST_PROXY_AUTH:
+      a.proxyExit = host::kExitProxyAuth;
+      a.proxyText = r.failure;
+      break;
+    case XMLENUM_HOST_PROXY_TIMEOUT:
+      a.proxyExit = host::kExitTimeout;
+      a.proxyText = r.failure;
+      break;
   }
   return a;
 }
@@ -286,6 +299,17 @@ int Run(const Program& p) {
   hostOptions.tls = options.tls ? 1 : 0;
   hostOptions.ca_file = options.caFile.empty() ? nullptr : options.caFile.c_str();
   hostOptions.insecure = options.insecure ? 1 : 0;
+  host::ProxyChoice proxy;
+  std::string proxyError;
+  if (!host::ChooseProxy(
+          options, [](const char* name) -> const char* { return std::getenv(name); }, &proxy,
+          &proxyError))
+    return Report(p, host::HostFailure(host::kExitUsage, proxyError));
+  hostOptions.proxy = proxy.url.empty() ? nullptr : proxy.url.c_str();
+  hostOptions.no_proxy = proxy.noProxy.c_str();
+  if (options.verbose && !proxy.url.empty())
+    std::fprintf(stderr, "proxy %s (from %s)%s%s\n", proxy.shown.c_str(), proxy.origin.c_str(),
+                 proxy.noProxy.empty() ? "" : ", not for ", proxy.noProxy.c_str());
   if (options.tls && xmlenum_host_tls_available() == 0)
     return Report(p, host::HostFailure(host::kExitFailure,
                                        "TLS is not available: this xmlenum was built without it, "
