@@ -92,7 +92,8 @@ enum LongOnly {
   kOptionMaxTime,
   kOptionTls,
   kOptionCaCert,
-  kOptionInsecure
+  kOptionInsecure,
+  kOptionTrace
 };
 
 const option kLongOptions[] = {
@@ -108,6 +109,7 @@ const option kLongOptions[] = {
     {"insecure", no_argument, nullptr, kOptionInsecure},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"trace", required_argument, nullptr, kOptionTrace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -250,6 +252,13 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
       case kOptionInsecure:
         parsed.insecure = true;
         break;
+      case kOptionTrace:
+        if (value.empty()) {
+          *error = "--trace needs a file (\"-\" for stderr)";
+          return false;
+        }
+        parsed.tracePath = value;
+        break;
       case 'j':
         parsed.json = true;
         break;
@@ -345,8 +354,13 @@ std::string UsageText() {
       "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
       "      --dns             ask the service to name servers by DNS name\n"
       "  -j, --json            print a JSON document instead of one name per line\n"
-      "  -v, --verbose         trace connections, bytes, pauses and results on stderr,\n"
-      "                        with TLS the protocol, cipher and certificate subject\n"
+      "  -v, --verbose         trace on stderr: \"*\" lines for connections, TLS (its\n"
+      "                        protocol, cipher and certificate subject), pauses and\n"
+      "                        results, \">\" and \"<\" lines for the heads of requests\n"
+      "                        and answers, and the size of each body, never a body\n"
+      "      --trace FILE      write every byte sent and received to FILE (\"-\" for\n"
+      "                        stderr) in hex and as text, with the events -v shows;\n"
+      "                        instead of -v\n"
       "      --tls             HTTPS: TLS 1.2 or later, the certificate checked against\n"
       "                        the server's name as given (or its address when an\n"
       "                        address is given) and the system's CA store\n"

@@ -72,6 +72,7 @@ struct Options {
   bool insecure = false;
   ListKind kind = ListKind::Servers;
   std::string client;  // sessions only
+  std::string tracePath;  // --trace: every byte, to this file ("-": stderr)
 };
 
 // Reads the command line (without the program name); serverEnvironment is the value
