@@ -72,7 +72,8 @@ struct Options {
   bool insecure = false;
   ListKind kind = ListKind::Servers;
   std::string client;  // sessions only
-  std::string tracePath;  // --trace: every byte, to this file ("-": stderr)
+  // --trace: every byte, to this file ("-": stderr)
+  std::string tracePath;
 };
 
 // Reads the command line (without the program name); serverEnvironment is the value
