@@ -30,6 +30,8 @@ class HeadReader {
     lineEmpty_ = true;
     text_.clear();
   }
+  // Once it was told: its bytes are not kept for the life of the attempt.
+  void Forget() { std::string().swap(text_); }
   bool InHead() const { return inHead_; }
   const std::string& Text() const { return text_; }
   // Of the `size` bytes at `p`, how many belong to the head (with *step how it went):
@@ -342,6 +344,7 @@ void TraceBytes(Record& r, Attempt& a, bool sent, const char* p, size_t size) {
       }
     }
     if (head.InHead()) return;
+    head.Forget();
     if (r.level == XMLENUM_HOST_TRACE_BYTES)
       Dump(r, sent ? "=> Send data" : "<= Recv data", p, size);
     else
@@ -352,13 +355,15 @@ void TraceBytes(Record& r, Attempt& a, bool sent, const char* p, size_t size) {
 
 // A head cut short by the end of the connection is told as far as it came.
 void SettleTrace(Record& r, Attempt& a) {
-  if (!HasSinks(r) || r.level != XMLENUM_HOST_TRACE_VERBOSE) return;
+  const bool tell = HasSinks(r) && r.level == XMLENUM_HOST_TRACE_VERBOSE;
   for (HeadReader* head : {&a.requestHead, &a.answerHead}) {
-    if (!head->InHead() || head->Text().empty()) continue;
-    const bool answer = head == &a.answerHead;
-    TellHeadLines(r, answer ? '<' : '>', head->Text());
-    TellEvent(r, std::string(answer ? "the answer" : "the request") + " ended inside its head");
+    if (tell && head->InHead() && !head->Text().empty()) {
+      const bool answer = head == &a.answerHead;
+      TellHeadLines(r, answer ? '<' : '>', head->Text());
+      TellEvent(r, std::string(answer ? "the answer" : "the request") + " ended inside its head");
+    }
     head->Restart();
+    head->Forget();
   }
 }
 
