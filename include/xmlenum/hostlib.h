@@ -136,7 +136,8 @@ typedef struct XmlenumHostOptions {
    * at xmlenum_host_setup, flushed after every line; a later setup naming the
    * same path goes on writing to it, one naming none or another closes it. A
    * file that cannot be opened fails xmlenum_host_setup, with the reason in
-   * xmlenum_host_last_failure. `trace_level` is an XmlenumHostTraceLevel. */
+   * xmlenum_host_last_failure. `trace_level` (an XmlenumHostTraceLevel) applies
+   * to every sink, `trace` included. */
   void(XMLENUM_CALL* trace_line)(void* context, const char* line);
   void* trace_context;
   const char* trace_path;
@@ -152,7 +153,9 @@ typedef struct XmlenumHostOptions {
  * never in between: the driver's own socket would be closed under it (use
  * xmlenum_host_begin_run there). `options` may be null (all defaults); it is
  * copied. Returns 0, or -1 when `options->size` is 0, or larger than this library
- * knows with nonzero bytes in the part it does not know (nothing changes then). */
+ * knows with nonzero bytes in the part it does not know (nothing changes then);
+ * also -1, with the reason in xmlenum_host_last_failure, when `trace_path` cannot
+ * be opened or `trace_level` is none of XmlenumHostTraceLevel. */
 XMLENUM_HOST_API int xmlenum_host_setup(const XmlenumHostOptions* options);
 
 /* Nonzero when this library was built with TLS. */
