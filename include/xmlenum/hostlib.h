@@ -54,9 +54,10 @@ typedef enum XmlenumHostTraceLevel {
   XMLENUM_HOST_TRACE_CALLS = 0,
   /* What a person reads, in the form of an HTTP client's verbose output: "* "
    * lines for connections, TLS, pauses and closes; "> " lines for the request
-   * line and headers; "< " lines for the status line and headers; the size of
-   * each run of body bytes ("} [348 bytes data]" sent, "{ [512 bytes data]"
-   * received), never the body itself. */
+   * line and headers; "< " lines for the status line and headers, each head
+   * told once it is whole; the size of each run of body bytes ("} [348 bytes
+   * data]" sent, "{ [512 bytes data]" received), told when the run ends, never
+   * the body itself. */
   XMLENUM_HOST_TRACE_VERBOSE = 1,
   /* Every byte sent and received, as they went: "== Info: " lines for the
    * events, "=> Send header, N bytes (0xN)", "=> Send data", "<= Recv header"
