@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -15,6 +16,59 @@ namespace {
 using sys::Clock;
 
 constexpr size_t kTextLimit = XMLENUM_HOST_TEXT_LIMIT - 1;
+
+// The bytes of an HTTP head that come in pieces, up to its blank line: what of each
+// piece is head, and the head itself for a verbose trace (bounded).
+class HeadReader {
+ public:
+  static constexpr size_t kLimit = 16384;
+  enum class Step { More, Ended, TooLong, NotHead };
+
+  explicit HeadReader(bool answer) : answer_(answer) {}
+  void Restart() {
+    inHead_ = true;
+    lineEmpty_ = true;
+    text_.clear();
+  }
+  // Once it was told: its bytes are not kept for the life of the attempt.
+  void Forget() { std::string().swap(text_); }
+  bool InHead() const { return inHead_; }
+  const std::string& Text() const { return text_; }
+  // Of the `size` bytes at `p`, how many belong to the head (with *step how it went):
+  // all of them while it goes on, up to its blank line once it ends. An answer that
+  // does not start as "HTTP/" has no head: its bytes so far are in Text().
+  size_t Take(const char* p, size_t size, Step* step) {
+    *step = Step::More;
+    for (size_t i = 0; i < size && inHead_; ++i) {
+      const char c = p[i];
+      if (answer_ && text_.size() < 5 && c != "HTTP/"[text_.size()]) {
+        inHead_ = false;
+        *step = Step::NotHead;
+        return i;
+      }
+      text_.push_back(c);
+      if (c == '\n' && lineEmpty_) {
+        inHead_ = false;
+        *step = Step::Ended;
+      } else if (text_.size() >= kLimit) {
+        inHead_ = false;
+        *step = Step::TooLong;
+      } else if (c == '\n') {
+        lineEmpty_ = true;
+      } else if (c != '\r') {
+        lineEmpty_ = false;
+      }
+      if (!inHead_) return i + 1;
+    }
+    return inHead_ ? size : 0;
+  }
+
+ private:
+  bool answer_;
+  bool inHead_ = true;
+  bool lineEmpty_ = true;
+  std::string text_;
+};
 
 // One connection to one server, as the user will want it told.
 struct Attempt {
@@ -43,14 +97,30 @@ struct Attempt {
   std::string errorText;
   TlsAccount tls;
   std::string failureText;  // the account of the failure that ended it
+  // For the trace: where the current request and its answer are.
+  HeadReader requestHead{false};
+  HeadReader answerHead{true};
 };
 
 struct Record {
   std::deque<Attempt> attempts;
   uint64_t nextAttempt = 1;
   std::string failure;
+  // Where trace lines go, each one that is set.
   std::FILE* trace = nullptr;
+  TraceLineProc traceLine = nullptr;
+  void* traceContext = nullptr;
+  std::FILE* traceFile = nullptr;
+  std::string tracePath;
+  XmlenumHostTraceLevel level = XMLENUM_HOST_TRACE_CALLS;
+  // A run of pauses not yet told.
   int32_t pauseRun = 0;
+  int64_t pauseMs = 0;
+  bool pausesOfTen = true;
+  // When verbose, a run of body bytes not yet told.
+  uint64_t dataAttempt = 0;
+  bool dataSent = false;
+  uint64_t dataBytes = 0;
 };
 
 Record& State() {
@@ -76,15 +146,225 @@ XmlenumHostPhase PhaseOf(const Attempt& a) {
   return a.answerBytes == 0 ? XMLENUM_HOST_BEFORE_ANSWER : XMLENUM_HOST_IN_ANSWER;
 }
 
+// --- Trace lines ---
+
+bool HasSinks(const Record& r) {
+  return r.trace != nullptr || r.traceFile != nullptr || r.traceLine != nullptr;
+}
+
+void Write(Record& r, const std::string& line) {
+  for (std::FILE* f : {r.trace, r.traceFile}) {
+    if (f == nullptr) continue;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+  }
+  if (r.traceLine != nullptr) r.traceLine(r.traceContext, line.c_str());
+}
+
+std::string EventText(const Record& r, const std::string& text) {
+  switch (r.level) {
+    case XMLENUM_HOST_TRACE_VERBOSE:
+      return "* " + text;
+    case XMLENUM_HOST_TRACE_BYTES:
+      return "== Info: " + text;
+    default:
+      return text;
+  }
+}
+
 void FlushPauses(Record& r) {
   if (r.pauseRun == 0) return;
-  if (r.trace != nullptr) {
-    if (r.pauseRun == 1)
-      std::fprintf(r.trace, "pause 10 ms\n");
-    else
-      std::fprintf(r.trace, "paused %d x 10 ms\n", static_cast<int>(r.pauseRun));
-  }
+  std::string text;
+  if (r.pausesOfTen)
+    text = r.pauseRun == 1 ? "pause 10 ms" : "paused " + std::to_string(r.pauseRun) + " x 10 ms";
+  else if (r.pauseRun == 1)
+    text = "pause " + std::to_string(r.pauseMs) + " ms";
+  else
+    text = "paused " + std::to_string(r.pauseRun) + " times, " + std::to_string(r.pauseMs) +
+           " ms in all";
   r.pauseRun = 0;
+  r.pauseMs = 0;
+  r.pausesOfTen = true;
+  if (HasSinks(r)) Write(r, EventText(r, text));
+}
+
+void FlushData(Record& r) {
+  if (r.dataBytes == 0) return;
+  const std::string text =
+      std::string(r.dataSent ? "} [" : "{ [") + std::to_string(r.dataBytes) + " bytes data]";
+  r.dataBytes = 0;
+  if (HasSinks(r)) Write(r, text);
+}
+
+// What is pending goes first: at most one of a run of pauses and a run of body bytes.
+void FlushPending(Record& r) {
+  FlushPauses(r);
+  FlushData(r);
+}
+
+void Tell(Record& r, const std::string& line) {
+  FlushPending(r);
+  if (HasSinks(r)) Write(r, line);
+}
+
+void TellEvent(Record& r, const std::string& text) { Tell(r, EventText(r, text)); }
+
+std::string Format(const char* format, va_list args) {
+  char small[256];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof(small), format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// --- Heads and bytes in the trace ---
+
+void AppendHex(std::string* to, uint64_t value, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  char text[17];
+  int n = 0;
+  do {
+    text[n++] = kDigits[value & 15];
+    value >>= 4;
+  } while (value != 0 && n < 16);
+  for (int i = n; i < digits; ++i) to->push_back('0');
+  while (n > 0) to->push_back(text[--n]);
+}
+
+// One block of a byte trace: its title, then 16 bytes a line in hex and as text.
+void Dump(Record& r, const char* title, const char* p, size_t size) {
+  if (size == 0) return;
+  std::string line = title;
+  line += ", " + std::to_string(size) + " bytes (0x";
+  AppendHex(&line, size, 1);
+  line += ")";
+  Tell(r, line);
+  for (size_t at = 0; at < size; at += 16) {
+    line.clear();
+    AppendHex(&line, at, 4);
+    line += ": ";
+    for (size_t i = at; i < at + 16; ++i) {
+      if (i < size) {
+        AppendHex(&line, static_cast<unsigned char>(p[i]), 2);
+        line += ' ';
+      } else {
+        line += "   ";
+      }
+    }
+    for (size_t i = at; i < at + 16 && i < size; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      line += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+    }
+    Write(r, line);
+  }
+}
+
+// A head's lines, as "> ..." or "< ...", control and 8-bit bytes as \xNN.
+void TellHeadLines(Record& r, char mark, const std::string& head) {
+  size_t at = 0;
+  while (at < head.size()) {
+    size_t end = head.find('\n', at);
+    if (end == std::string::npos) end = head.size();
+    std::string line(1, mark);
+    size_t stop = end;
+    if (stop > at && head[stop - 1] == '\r') --stop;
+    if (stop > at) line += ' ';
+    for (size_t i = at; i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(head[i]);
+      if ((c < 0x20 && c != '\t') || c >= 0x7f) {
+        line += "\\x";
+        AppendHex(&line, c, 2);
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
+    Tell(r, line);
+    at = end + 1;
+  }
+}
+
+void AddData(Record& r, uint64_t attempt, bool sent, size_t size) {
+  if (size == 0) return;
+  FlushPauses(r);
+  if (r.dataBytes != 0 && (r.dataAttempt != attempt || r.dataSent != sent)) FlushData(r);
+  r.dataAttempt = attempt;
+  r.dataSent = sent;
+  r.dataBytes += size;
+}
+
+// The status code of a head's first line, 0 when it has none.
+int StatusCodeOf(const std::string& head) {
+  const size_t space = head.find(' ');
+  if (space == std::string::npos || space + 4 > head.size()) return 0;
+  int code = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (head[i] < '0' || head[i] > '9') return 0;
+    code = code * 10 + (head[i] - '0');
+  }
+  return code;
+}
+
+// The driver's bytes in one direction, as the trace's level tells them.
+void TraceBytes(Record& r, Attempt& a, bool sent, const char* p, size_t size) {
+  if (!HasSinks(r) || r.level == XMLENUM_HOST_TRACE_CALLS) return;
+  HeadReader& head = sent ? a.requestHead : a.answerHead;
+  const char mark = sent ? '>' : '<';
+  while (size > 0) {
+    size_t taken = 0;
+    HeadReader::Step step = HeadReader::Step::More;
+    if (head.InHead()) taken = head.Take(p, size, &step);
+    if (step == HeadReader::Step::NotHead) {
+      // No head after all: what came of it before this piece is data too.
+      if (r.level == XMLENUM_HOST_TRACE_VERBOSE) AddData(r, a.id, sent, head.Text().size() - taken);
+      taken = 0;
+    }
+    if (r.level == XMLENUM_HOST_TRACE_BYTES) {
+      Dump(r, sent ? "=> Send header" : "<= Recv header", p, taken);
+    } else if (step == HeadReader::Step::Ended || step == HeadReader::Step::TooLong) {
+      TellHeadLines(r, mark, head.Text());
+      if (step == HeadReader::Step::TooLong)
+        TellEvent(r, std::string(sent ? "request" : "answer") + " head longer than " +
+                         std::to_string(HeadReader::kLimit) + " bytes: the rest told as data");
+    }
+    p += taken;
+    size -= taken;
+    // Interim answers (100 Continue) come before the final one.
+    if (!sent && step == HeadReader::Step::Ended) {
+      const int code = StatusCodeOf(head.Text());
+      if (code >= 100 && code < 200) {
+        head.Restart();
+        continue;
+      }
+    }
+    if (head.InHead()) return;
+    head.Forget();
+    if (r.level == XMLENUM_HOST_TRACE_BYTES)
+      Dump(r, sent ? "=> Send data" : "<= Recv data", p, size);
+    else
+      AddData(r, a.id, sent, size);
+    return;
+  }
+}
+
+// A head cut short by the end of the connection is told as far as it came.
+void SettleTrace(Record& r, Attempt& a) {
+  const bool tell = HasSinks(r) && r.level == XMLENUM_HOST_TRACE_VERBOSE;
+  for (HeadReader* head : {&a.requestHead, &a.answerHead}) {
+    if (tell && head->InHead() && !head->Text().empty()) {
+      const bool answer = head == &a.answerHead;
+      TellHeadLines(r, answer ? '<' : '>', head->Text());
+      TellEvent(r, std::string(answer ? "the answer" : "the request") + " ended inside its head");
+    }
+    head->Restart();
+    head->Forget();
+  }
 }
 
 // --- Reading a captured answer prefix ---
@@ -200,30 +480,83 @@ void CopyText(char* to, size_t room, const std::string& from) {
 
 void SetTraceStream(std::FILE* stream) {
   Record& r = State();
-  FlushPauses(r);
+  FlushPending(r);
   if (r.trace != nullptr) std::fflush(r.trace);
   r.trace = stream;
 }
 
-bool Tracing() { return State().trace != nullptr; }
+void SetTraceCallback(TraceLineProc line, void* context) {
+  Record& r = State();
+  FlushPending(r);
+  r.traceLine = line;
+  r.traceContext = line != nullptr ? context : nullptr;
+}
+
+bool SetTracePath(const char* path, std::string* error) {
+  Record& r = State();
+  FlushPending(r);
+  if (path != nullptr && path[0] != '\0' && r.traceFile != nullptr && r.tracePath == path)
+    return true;
+  if (r.traceFile != nullptr) std::fclose(r.traceFile);
+  r.traceFile = nullptr;
+  r.tracePath.clear();
+  if (path == nullptr || path[0] == '\0') return true;
+  r.traceFile = std::fopen(path, "w");
+  if (r.traceFile == nullptr) {
+    *error = std::string("cannot open the trace file ") + path + ": " + std::strerror(errno);
+    return false;
+  }
+  r.tracePath = path;
+  return true;
+}
+
+void SetTraceLevel(XmlenumHostTraceLevel level) {
+  Record& r = State();
+  FlushPending(r);
+  r.level = level;
+}
+
+bool Tracing() { return HasSinks(State()); }
 
 void TraceLine(const char* format, ...) {
   Record& r = State();
-  FlushPauses(r);
-  if (r.trace == nullptr) return;
+  if (!HasSinks(r)) {
+    FlushPending(r);
+    return;
+  }
   va_list args;
   va_start(args, format);
-  std::vfprintf(r.trace, format, args);
+  std::string text = Format(format, args);
   va_end(args);
-  std::fputc('\n', r.trace);
-  std::fflush(r.trace);
+  TellEvent(r, text);
 }
 
+void TraceDetail(const char* format, ...) {
+  Record& r = State();
+  if (r.level != XMLENUM_HOST_TRACE_CALLS) return;
+  if (!HasSinks(r)) {
+    FlushPending(r);
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::string text = Format(format, args);
+  va_end(args);
+  Tell(r, text);
+}
+
+void TraceNote(const std::string& line) { TellEvent(State(), line); }
+
 void TracePause(int32_t milliseconds) {
-  if (milliseconds == 10)
-    ++State().pauseRun;
-  else
+  Record& r = State();
+  if (r.level == XMLENUM_HOST_TRACE_CALLS && milliseconds != 10) {
     TraceLine("pause %d ms", static_cast<int>(milliseconds));
+    return;
+  }
+  FlushData(r);
+  ++r.pauseRun;
+  r.pauseMs += milliseconds;
+  if (milliseconds != 10) r.pausesOfTen = false;
 }
 
 bool PausesPending() { return State().pauseRun != 0; }
@@ -247,7 +580,7 @@ uint64_t Start(const std::string& peer, const std::string& name) {
   return a.id;
 }
 
-void Sent(uint64_t id, size_t bytes) {
+void Sent(uint64_t id, const void* bytes, size_t size) {
   Attempt* a = Find(id);
   if (a == nullptr) return;
   if (!a->lastWasSend) {
@@ -257,9 +590,13 @@ void Sent(uint64_t id, size_t bytes) {
     a->answerBytes = 0;
     a->capture.clear();
     a->lastWasSend = true;
+    SettleTrace(State(), *a);
+    a->requestHead.Restart();
+    a->answerHead.Restart();
   }
   a->waiting = false;
-  a->sent += bytes;
+  a->sent += size;
+  TraceBytes(State(), *a, true, static_cast<const char*>(bytes), size);
 }
 
 void Received(uint64_t id, const void* bytes, size_t size) {
@@ -272,6 +609,7 @@ void Received(uint64_t id, const void* bytes, size_t size) {
   size_t room =
       XMLENUM_HOST_CAPTURE_LIMIT - std::min<size_t>(a->capture.size(), XMLENUM_HOST_CAPTURE_LIMIT);
   if (room > 0) a->capture.append(static_cast<const char*>(bytes), std::min(room, size));
+  TraceBytes(State(), *a, false, static_cast<const char*>(bytes), size);
 }
 
 void WouldBlock(uint64_t id) {
@@ -297,7 +635,12 @@ void EndAtMaxTime(uint64_t id, int32_t error, std::string failure) {
 }
 
 void PeerClosed(uint64_t id, std::string failure) {
-  if (Attempt* a = Find(id)) a->waiting = false;
+  if (Attempt* a = Find(id)) {
+    a->waiting = false;
+    Record& r = State();
+    SettleTrace(r, *a);
+    if (r.level != XMLENUM_HOST_TRACE_CALLS) TellEvent(r, a->peer + " closed the connection");
+  }
   End(id, XMLENUM_HOST_CLOSED_BY_PEER, 0, std::move(failure));
 }
 
@@ -361,6 +704,9 @@ void Closed(uint64_t id, bool tls, const std::function<size_t(char*, size_t)>& p
   if (a == nullptr) return;
   if (a->waiting) EndAttempt(*a, XMLENUM_HOST_STALLED, 0);
   a->waiting = false;
+  Record& r = State();
+  SettleTrace(r, *a);
+  if (r.level != XMLENUM_HOST_TRACE_CALLS) TellEvent(r, "closing the connection to " + a->peer);
   CompleteStatusLine(*a, tls, peek);
   SettleAnswer(*a);
   a->capture.clear();

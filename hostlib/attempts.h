@@ -16,16 +16,34 @@ namespace xmlenum::hostlib::record {
 
 // --- Tracing ---
 
+using TraceLineProc = void(XMLENUM_CALL*)(void* context, const char* line);
+
 // Traces to the stream from now on (null: no more), after any run of pauses not yet told.
 void SetTraceStream(std::FILE* stream);
+// Traces through the callback from now on (null: no more).
+void SetTraceCallback(TraceLineProc line, void* context);
+// Traces into the file at `path`, opened (emptied) unless it is the one already open;
+// null closes the library's file. False with the reason when it cannot be opened.
+bool SetTracePath(const char* path, std::string* error);
+void SetTraceLevel(XmlenumHostTraceLevel level);
 bool Tracing();
-// One line of trace (printf format, newline added); tells a pending run of pauses first.
+// An event (printf format): told at every level, as "* ..." when verbose and
+// "== Info: ..." in a byte trace; tells a pending run of pauses first.
 void TraceLine(const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
-// A pause; pauses of 10 ms in a row are told as one line.
+// A call's own line ("send 5 bytes"): told at the calls level only, where the other
+// levels tell the bytes themselves.
+void TraceDetail(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// The host's own line, told as an event.
+void TraceNote(const std::string& line);
+// A pause; pauses of 10 ms in a row are told as one line (when verbose, any run).
 void TracePause(int32_t milliseconds);
 // True while such a run of pauses is not yet told.
 bool PausesPending();
@@ -43,7 +61,7 @@ void ClearFailure();
 uint64_t Start(const std::string& peer, const std::string& name);
 
 // The driver's bytes on the connection: a send after receives starts a new answer.
-void Sent(uint64_t id, size_t bytes);
+void Sent(uint64_t id, const void* bytes, size_t size);
 void Received(uint64_t id, const void* bytes, size_t size);
 // A receive would block: starts a wait, or goes on with the one under way.
 void WouldBlock(uint64_t id);

@@ -57,6 +57,14 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
     record::SetFailure(error);
     return -1;
   }
+  if (o.trace_level < XMLENUM_HOST_TRACE_CALLS || o.trace_level > XMLENUM_HOST_TRACE_BYTES) {
+    record::SetFailure("unknown trace level " + std::to_string(o.trace_level));
+    return -1;
+  }
+  if (!record::SetTracePath(o.trace_path, &error)) {
+    record::SetFailure(error);
+    return -1;
+  }
   if (tls_glue::On() && o.insecure != 0)
     std::fprintf(stderr,
                  "%s: warning: TLS certificates are not verified (insecure): anyone on the way "
@@ -66,6 +74,8 @@ int xmlenum_host_setup(const XmlenumHostOptions* options) {
     record::SetFailure(error);
     return -1;
   }
+  record::SetTraceLevel(static_cast<XmlenumHostTraceLevel>(o.trace_level));
+  record::SetTraceCallback(o.trace_line, o.trace_context);
   SetTrace(o.trace);
   slots::Limits limits;
   limits.connectMs = o.connect_timeout_ms != 0 ? o.connect_timeout_ms : kDefaultConnectLimitMs;
@@ -93,6 +103,10 @@ void xmlenum_host_begin_run(void) { BeginRun(); }
 void xmlenum_host_set_max_time(uint32_t milliseconds) { SetMaxTime(milliseconds); }
 
 void xmlenum_host_set_trace(FILE* stream) { SetTrace(stream); }
+
+void xmlenum_host_trace_note(const char* line) {
+  if (line != nullptr) record::TraceNote(line);
+}
 
 int xmlenum_host_remember_name(const uint8_t address[4], const char* name) {
   if (address == nullptr || name == nullptr || name[0] == '\0') return -1;

@@ -423,9 +423,9 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     record::TraceLine("send to %s -> %s", PeerOf(s, socket), std::strerror(error));
     return -1;
   }
-  record::Sent(AttemptOf(s, socket), static_cast<size_t>(sent));
+  record::Sent(AttemptOf(s, socket), data, static_cast<size_t>(sent));
   if (s.waitingSocket == socket) s.waitingSocket = -1;
-  record::TraceLine("send %d bytes", static_cast<int>(sent));
+  record::TraceDetail("send %d bytes", static_cast<int>(sent));
   return static_cast<int32_t>(sent);
 }
 
@@ -480,7 +480,7 @@ int32_t ReceiveSocket(int32_t socket, void* buffer, int32_t size, int32_t /*flag
     s.lastError = MapErrno(error);
     if (s.lastError == SocketErrorWouldBlock) {
       // A wait is one event: the first would-block and the pauses after it.
-      if (s.waitingSocket != socket || !record::PausesPending()) record::TraceLine("would block");
+      if (s.waitingSocket != socket || !record::PausesPending()) record::TraceDetail("would block");
       s.waitingSocket = socket;
       s.stalledPeer = PeerOf(s, socket);
       record::WouldBlock(attempt);
@@ -496,11 +496,11 @@ int32_t ReceiveSocket(int32_t socket, void* buffer, int32_t size, int32_t /*flag
   if (got == 0) {
     record::PeerClosed(attempt,
                        std::string("connection to ") + PeerOf(s, socket) + " closed by peer");
-    record::TraceLine("closed");
+    record::TraceDetail("closed");
     return 0;
   }
   record::Received(attempt, buffer, static_cast<size_t>(got));
-  record::TraceLine("receive %d bytes", static_cast<int>(got));
+  record::TraceDetail("receive %d bytes", static_cast<int>(got));
   return static_cast<int32_t>(got);
 }
 
@@ -523,7 +523,7 @@ int32_t CloseSocket(int32_t socket) {
   s.sockets.erase(it);
   if (s.waitingSocket == socket) s.waitingSocket = -1;
   sys::Close(socket);
-  record::TraceLine("close socket %d", static_cast<int>(socket));
+  record::TraceDetail("close socket %d", static_cast<int>(socket));
   return 0;
 }
 

@@ -47,6 +47,25 @@
 extern "C" {
 #endif
 
+/* How much the trace tells (the `trace_level` option). */
+typedef enum XmlenumHostTraceLevel {
+  /* One line per call the driver makes: "connect A:P -> ok", "send 348 bytes",
+   * "would block", "paused 5 x 10 ms", ... */
+  XMLENUM_HOST_TRACE_CALLS = 0,
+  /* What a person reads, in the form of an HTTP client's verbose output: "* "
+   * lines for connections, TLS, pauses and closes; "> " lines for the request
+   * line and headers; "< " lines for the status line and headers, each head
+   * told once it is whole; the size of each run of body bytes ("} [348 bytes
+   * data]" sent, "{ [512 bytes data]" received), told when the run ends, never
+   * the body itself. */
+  XMLENUM_HOST_TRACE_VERBOSE = 1,
+  /* Every byte sent and received, as they went: "== Info: " lines for the
+   * events, "=> Send header, N bytes (0xN)", "=> Send data", "<= Recv header"
+   * and "<= Recv data" blocks, each followed by dump lines of 16 bytes
+   * ("0000: 50 4f 53 54 ...  POST ..."). With TLS, the bytes inside the session. */
+  XMLENUM_HOST_TRACE_BYTES = 2
+} XmlenumHostTraceLevel;
+
 /* Settings of the tables. Zero in every field but `size` means the defaults, so a
  * host clears the record, sets `size` to sizeof(XmlenumHostOptions) and fills in
  * what it wants. Fields added later go at the end; the library reads only the
@@ -56,7 +75,10 @@ typedef struct XmlenumHostOptions {
 
   /* Trace every call the driver makes (connections and their peers, bytes sent
    * and received, pauses, closes), one line each, to this stream; null: none.
-   * The stream stays the host's: it is flushed, never closed. */
+   * The stream stays the host's: it is flushed, never closed. A FILE* belongs
+   * to one C runtime: use it only when the host and this library share one
+   * (on Windows, a host built with another compiler or runtime than the DLL
+   * uses `trace_line` or `trace_path` instead). */
   FILE* trace;
 
   /* Longest wait for a TCP connect, in milliseconds; 0: 10000. */
@@ -126,10 +148,28 @@ typedef struct XmlenumHostOptions {
    * optional /BITS, separated by commas or spaces. Matched against the address's
    * remembered name, else the address. Null: none. */
   const char* no_proxy;
+
+  /* Tracing that crosses a DLL boundary. Each trace line (without its newline,
+   * NUL-terminated, valid during the call only) goes to each of `trace`,
+   * `trace_line` and `trace_path` that is set. `trace_line` is called on the
+   * thread that calls the driver, with `trace_context`; it must not call into
+   * this library. `trace_path` names a file the library opens itself (emptied)
+   * at xmlenum_host_setup, flushed after every line; a later setup naming the
+   * same path goes on writing to it, one naming none or another closes it. A
+   * file that cannot be opened fails xmlenum_host_setup, with the reason in
+   * xmlenum_host_last_failure. `trace_level` (an XmlenumHostTraceLevel) applies
+   * to every sink, `trace` included. */
+  void(XMLENUM_CALL* trace_line)(void* context, const char* line);
+  void* trace_context;
+  const char* trace_path;
+  int trace_level;
 } XmlenumHostOptions;
 
-#define XMLENUM_HOST_OPTIONS_INIT \
-  { sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0, NULL, NULL }
+#define XMLENUM_HOST_OPTIONS_INIT                                                      \
+  {                                                                                  \
+    sizeof(XmlenumHostOptions), NULL, 0, 0, 0, 0, 0, 0, 0, NULL, 0, 0, NULL, NULL, NULL, \
+        NULL, NULL, 0                                                                \
+  }
 
 /* Sets the tables up for a run: closes any socket left from an earlier run,
  * clears the record of attempts, takes the options and starts the max-time clock.
@@ -137,7 +177,9 @@ typedef struct XmlenumHostOptions {
  * never in between: the driver's own socket would be closed under it (use
  * xmlenum_host_begin_run there). `options` may be null (all defaults); it is
  * copied. Returns 0, or -1 when `options->size` is 0, or larger than this library
- * knows with nonzero bytes in the part it does not know (nothing changes then). */
+ * knows with nonzero bytes in the part it does not know (nothing changes then);
+ * also -1, with the reason in xmlenum_host_last_failure, when `trace_path` cannot
+ * be opened or `trace_level` is none of XmlenumHostTraceLevel. */
 XMLENUM_HOST_API int xmlenum_host_setup(const XmlenumHostOptions* options);
 
 /* Nonzero when this library was built with TLS. */
@@ -161,9 +203,15 @@ XMLENUM_HOST_API void xmlenum_host_begin_run(void);
  * clock from now. */
 XMLENUM_HOST_API void xmlenum_host_set_max_time(uint32_t milliseconds);
 
-/* Traces to `stream` from now on, or stops tracing when it is null (as the
- * `trace` option). */
+/* Traces to `stream` from now on, or stops tracing to it when it is null (as
+ * the `trace` option, and like it for hosts that share this library's C runtime
+ * only). The other trace sinks and the level stay as they are. */
 XMLENUM_HOST_API void xmlenum_host_set_trace(FILE* stream);
+
+/* Puts the host's own line into the trace, told as an event at the trace's level
+ * ("* line" when verbose, "== Info: line" for bytes); nothing when no trace is
+ * set. */
+XMLENUM_HOST_API void xmlenum_host_trace_note(const char* line);
 
 /* AddressToName (slot 24) answers `name` for the IPv4 address (4 bytes, network
  * order), so that the driver's Host header carries the name the user gave rather

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -689,8 +691,295 @@ TEST(CliTest, VerboseTracesTrafficAndResults) {
        {std::string("Open -> 0\n"), "connect " + directory.Server() + " -> ok\n",
         std::string("Enumerate -> 0\n")})
     EXPECT_NE(run.err.find(line), std::string::npos) << line << " in:\n" << run.err;
-  EXPECT_NE(run.err.find("send "), std::string::npos);
-  EXPECT_NE(run.err.find(" bytes\n"), std::string::npos);
+  EXPECT_NE(run.err.find("> POST "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" bytes data]\n"), std::string::npos) << run.err;
+}
+
+// --- Traces: -v and --trace ---
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The Content-Length a head gives ("Content-Length: N" in any case), -1 when none.
+long ContentLength(const std::string& head) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  size_t at = lower.find("content-length:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(lower.c_str() + at + 15, nullptr, 10);
+}
+
+struct VerboseCase {
+  const char* label;
+  std::vector<std::string> serviceOptions;
+  std::vector<std::string> arguments;
+  std::string out;
+  std::vector<std::string> lines;  // each one a whole line of stderr ({server} filled in)
+};
+
+void PrintTo(const VerboseCase& c, std::ostream* os) { *os << c.label; }
+
+class VerboseTest : public ::testing::TestWithParam<VerboseCase> {};
+
+// -v: "*" events, the heads of requests and answers line by line, and the size of
+// each body, never its bytes.
+TEST_P(VerboseTest, ShowsHeadsAndBodySizesNeverBodies) {
+  const VerboseCase& c = GetParam();
+  Directory directory;
+  ASSERT_TRUE(directory.Start(c.serviceOptions));
+  HostRun run = RunHost(Fill(c.arguments, directory.Server()));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, c.out);
+  const std::vector<std::string> lines = LinesOf(run.err);
+  for (const std::string& want : Fill(c.lines, directory.Server()))
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << " in:\n"
+                                                                        << run.err;
+  // Every line in one of the forms, and each body's sizes add up to its Content-Length.
+  std::string head;
+  long expected = -1, body = 0;
+  bool chunked = false;
+  int pauseLines = 0;
+  auto endBody = [&]() {
+    if (expected >= 0 && !chunked) {
+      EXPECT_EQ(body, expected) << head << "in:\n" << run.err;
+    }
+    expected = -1;
+    body = 0;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line == ">" || line == "<") {
+      expected = ContentLength(head);
+      chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
+      head.clear();
+    } else if (line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0) {
+      if (head.empty()) endBody();
+      head += line.substr(2) + "\n";
+    } else if (line.rfind("} [", 0) == 0 || line.rfind("{ [", 0) == 0) {
+      ASSERT_GE(line.size(), 15u) << line;
+      EXPECT_EQ(line.substr(line.size() - 12), " bytes data]") << line;
+      body += std::strtol(line.c_str() + 3, nullptr, 10);
+    } else if (line.rfind("* ", 0) == 0) {
+      if (line.rfind("* pause", 0) == 0) {
+        ++pauseLines;
+        // A run of pauses is one line: never two in a row.
+        if (i > 0) {
+          EXPECT_NE(lines[i - 1].rfind("* pause", 0), 0u) << run.err;
+        }
+      } else {
+        endBody();
+      }
+    } else {
+      ADD_FAILURE() << "line \"" << line << "\" in:\n" << run.err;
+    }
+  }
+  endBody();
+  for (const char* text : {"<?xml", "Tarvo", "Headquarters", "Word Processor"})
+    EXPECT_EQ(run.err.find(text), std::string::npos) << text << " in:\n" << run.err;
+  if (std::find(c.serviceOptions.begin(), c.serviceOptions.end(), "--stall-ms") !=
+      c.serviceOptions.end()) {
+    EXPECT_GE(pauseLines, 1) << run.err;
+  }
+}
+
+const std::vector<std::string> kRequestAndAnswerLines = {
+    "* Open -> 0",
+    "* connect {server} -> ok",
+    "> POST /scripts/Qalmo.dll HTTP/1.1",
+    "> Host: {server}",
+    "> Content-type: text/xml",
+    ">",
+    "< HTTP/1.1 200 OK",
+    "< Content-Type: text/xml",
+    "<",
+    "* Enumerate -> 0",
+    "* closing the connection to {server}",
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VerboseTest,
+    ::testing::Values(
+        VerboseCase{"farms", {}, {"-v", "-s", "{server}", "farms"}, kFarms, kRequestAndAnswerLines},
+        VerboseCase{"chunked",
+                    {"--framing", "chunked:64"},
+                    {"--verbose", "-s", "{server}", "farms"},
+                    kFarms,
+                    {"< HTTP/1.1 200 OK", "< Transfer-Encoding: chunked", "<"}},
+        // Each wait for an answer is a run of pauses, told once.
+        VerboseCase{"slow_service",
+                    {"--stall-ms", "60"},
+                    {"-v", "-s", "{server}", "farms"},
+                    kFarms,
+                    kRequestAndAnswerLines},
+        VerboseCase{"closing_service",
+                    {"--close"},
+                    {"-v", "-s", "{server}", "farms"},
+                    kFarms,
+                    {"< Connection: close"}}),
+    [](const ::testing::TestParamInfo<VerboseCase>& param) {
+      return std::string(param.param.label);
+    });
+
+// One block of a byte trace.
+struct TraceBlock {
+  bool sent = false;
+  bool header = false;
+  std::string bytes;
+};
+
+// Reads a byte trace: "== Info:" lines and blocks whose title gives their size in
+// decimal and hex, each followed by its dump lines, whose offsets, hex and text agree.
+bool ReadByteTrace(const std::string& text, std::vector<TraceBlock>* blocks, std::string* why) {
+  static const char* const kTitles[] = {"=> Send header, ", "=> Send data, ", "<= Recv header, ",
+                                        "<= Recv data, "};
+  const std::vector<std::string> lines = LinesOf(text);
+  for (size_t i = 0; i < lines.size();) {
+    const std::string& line = lines[i++];
+    if (line.rfind("== Info: ", 0) == 0) continue;
+    int kind = -1;
+    for (int k = 0; k < 4; ++k)
+      if (line.rfind(kTitles[k], 0) == 0) kind = k;
+    if (kind == -1) {
+      *why = "unexpected line \"" + line + "\"";
+      return false;
+    }
+    char* end = nullptr;
+    const size_t titleSize = std::strlen(kTitles[kind]);
+    const unsigned long size = std::strtoul(line.c_str() + titleSize, &end, 10);
+    const std::string rest = end;
+    if (rest.rfind(" bytes (0x", 0) != 0 || rest.back() != ')' ||
+        std::strtoul(rest.c_str() + 10, nullptr, 16) != size || size == 0) {
+      *why = "title \"" + line + "\"";
+      return false;
+    }
+    TraceBlock block;
+    block.sent = kind < 2;
+    block.header = kind == 0 || kind == 2;
+    for (unsigned long at = 0; at < size; at += 16) {
+      if (i == lines.size()) {
+        *why = "block cut short after \"" + line + "\"";
+        return false;
+      }
+      const std::string& dump = lines[i++];
+      char offset[24];
+      std::snprintf(offset, sizeof(offset), "%04lx: ", at);
+      const unsigned long count = std::min(16ul, size - at);
+      if (dump.rfind(offset, 0) != 0 || dump.size() != 6 + 48 + count) {
+        *why = "dump line \"" + dump + "\"";
+        return false;
+      }
+      for (unsigned long k = 0; k < 16; ++k) {
+        const std::string field = dump.substr(6 + 3 * k, 3);
+        if (k >= count) {
+          if (field != "   ") *why = "padding in \"" + dump + "\"";
+          continue;
+        }
+        const auto byte = static_cast<char>(std::strtoul(field.substr(0, 2).c_str(), nullptr, 16));
+        const auto u = static_cast<unsigned char>(byte);
+        const char shown = u >= 0x20 && u < 0x7f ? byte : '.';
+        if (field[2] != ' ' || dump[6 + 48 + k] != shown) *why = "text in \"" + dump + "\"";
+        block.bytes.push_back(byte);
+      }
+      if (!why->empty()) return false;
+    }
+    blocks->push_back(block);
+  }
+  return true;
+}
+
+// The messages of one direction, from the blocks: each an HTTP head with its
+// Content-Length body, the header blocks exactly the heads and the data blocks the bodies.
+std::vector<std::string> Messages(const std::vector<TraceBlock>& blocks, bool sent,
+                                  std::string* why) {
+  std::string stream, labels;
+  for (const TraceBlock& b : blocks) {
+    if (b.sent != sent) continue;
+    stream += b.bytes;
+    labels += std::string(b.bytes.size(), b.header ? 'h' : 'd');
+  }
+  std::vector<std::string> messages;
+  size_t at = 0;
+  while (at < stream.size()) {
+    const size_t headEnd = stream.find("\r\n\r\n", at);
+    if (headEnd == std::string::npos) {
+      *why = "a head without its end";
+      return messages;
+    }
+    const std::string head = stream.substr(at, headEnd + 4 - at);
+    const long length = ContentLength(head);
+    if (length < 0 || headEnd + 4 + static_cast<size_t>(length) > stream.size()) {
+      *why = "no whole body after " + head;
+      return messages;
+    }
+    const size_t end = headEnd + 4 + static_cast<size_t>(length);
+    if (labels.substr(at, head.size()) != std::string(head.size(), 'h') ||
+        labels.substr(headEnd + 4, static_cast<size_t>(length)) !=
+            std::string(static_cast<size_t>(length), 'd'))
+      *why = "header and data blocks not split at the head's end in " + head;
+    messages.push_back(stream.substr(at, end - at));
+    at = end;
+  }
+  return messages;
+}
+
+// --trace FILE: every byte sent and received in hex and as text; together the blocks
+// are the requests and answers whole, byte for byte. "-" is stderr; -v gives way.
+TEST(CliTest, TraceHoldsEveryByteInHexAndText) {
+  Directory directory;
+  ASSERT_TRUE(directory.Start({}));
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string path = temp.path() + "/trace.txt";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool toStderr;
+  } cases[] = {
+      {{"--trace", path, "-s", directory.Server(), "farms"}, false},
+      {{"-v", "--trace", path, "-s", directory.Server(), "farms"}, false},
+      {{"--trace", "-", "-s", directory.Server(), "farms"}, true},
+  };
+  for (const Case& c : cases) {
+    std::remove(path.c_str());
+    HostRun run = RunHost(c.arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, kFarms);
+    std::string trace = run.err;
+    if (!c.toStderr) {
+      EXPECT_EQ(run.err, "");
+      std::ifstream file(path, std::ios::binary);
+      trace.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    SCOPED_TRACE(trace);
+    std::vector<TraceBlock> blocks;
+    std::string why;
+    ASSERT_TRUE(ReadByteTrace(trace, &blocks, &why)) << why;
+    EXPECT_NE(trace.find("== Info: connect " + directory.Server() + " -> ok\n"), std::string::npos);
+    EXPECT_NE(trace.find("== Info: Enumerate -> 0\n"), std::string::npos);
+    const std::vector<std::string> requests = Messages(blocks, true, &why);
+    EXPECT_EQ(why, "");
+    const std::vector<std::string> answers = Messages(blocks, false, &why);
+    EXPECT_EQ(why, "");
+    ASSERT_EQ(requests.size(), 2u);  // the negotiation and the list
+    ASSERT_EQ(answers.size(), 2u);
+    for (const std::string& request : requests) {
+      EXPECT_EQ(request.rfind("POST /scripts/Qalmo.dll HTTP/1.1\r\n", 0), 0u);
+      EXPECT_NE(request.find("\r\nHost: " + directory.Server() + "\r\n"), std::string::npos);
+    }
+    for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(requests[0].find("<RequestProtocolInfo>"), std::string::npos);
+    EXPECT_NE(answers[1].find("Headquarters"), std::string::npos);
+    EXPECT_NE(answers[1].find("Branch Offices"), std::string::npos);
+  }
 }
 
 // Command lines and what they print, against the sample service ("{server}").
@@ -877,6 +1166,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "--max-time takes milliseconds"},
         CommandCase{"sessions_without_client", {"sessions"}, {}, 2, "", "sessions needs a CLIENT"},
+        CommandCase{"trace_needs_a_file", {"farms", "--trace"}, {}, 2, "", "--trace needs a value"},
+        CommandCase{"trace_file_not_writable",
+                    {"--trace", "/nonexistent/trace.txt", "-s", "{server}", "farms"},
+                    {},
+                    1,
+                    "",
+                    "xmlenum: cannot open the trace file /nonexistent/trace.txt: No such file"},
         CommandCase{"missing_driver",
                     {"--driver", "/nonexistent/libxmlenum.so", "-s", "{server}", "servers"},
                     {},

@@ -95,7 +95,8 @@ enum LongOnly {
   kOptionCaCert,
   kOptionInsecure,
   kOptionProxy,
-  kOptionNoProxy
+  kOptionNoProxy,
+  kOptionTrace
 };
 
 const option kLongOptions[] = {
@@ -113,6 +114,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"proxy", required_argument, nullptr, kOptionProxy},
     {"noproxy", required_argument, nullptr, kOptionNoProxy},
+    {"trace", required_argument, nullptr, kOptionTrace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -269,6 +271,13 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
         parsed.noProxyGiven = true;
         parsed.noProxy = value;
         break;
+      case kOptionTrace:
+        if (value.empty()) {
+          *error = "--trace needs a file (\"-\" for stderr)";
+          return false;
+        }
+        parsed.tracePath = value;
+        break;
       case 'j':
         parsed.json = true;
         break;
@@ -387,8 +396,13 @@ std::string UsageText() {
       "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
       "      --dns             ask the service to name servers by DNS name\n"
       "  -j, --json            print a JSON document instead of one name per line\n"
-      "  -v, --verbose         trace connections, bytes, pauses and results on stderr,\n"
-      "                        with TLS the protocol, cipher and certificate subject\n"
+      "  -v, --verbose         trace on stderr: \"*\" lines for connections, TLS (its\n"
+      "                        protocol, cipher and certificate subject), pauses and\n"
+      "                        results, \">\" and \"<\" lines for the heads of requests\n"
+      "                        and answers, and the size of each body, never a body\n"
+      "      --trace FILE      write every byte sent and received to FILE (\"-\" for\n"
+      "                        stderr) in hex and as text, with the events -v shows;\n"
+      "                        instead of -v\n"
       "      --tls             HTTPS: TLS 1.2 or later, the certificate checked against\n"
       "                        the server's name as given (or its address when an\n"
       "                        address is given) and the system's CA store\n"

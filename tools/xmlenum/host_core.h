@@ -80,6 +80,8 @@ struct Options {
   std::string proxy;
   bool noProxyGiven = false;  // --noproxy, in place of no_proxy
   std::string noProxy;
+  // --trace: every byte, to this file ("-": stderr)
+  std::string tracePath;
 };
 
 // The proxy a run uses, as curl picks it: --proxy, else the environment's

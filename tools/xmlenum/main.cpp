@@ -243,6 +243,11 @@ bool ListSizedMemoryAvailable() {
 
 // --- Running ---
 
+void XMLENUM_CALL TraceToStderr(void*, const char* line) {
+  std::fputs(line, stderr);
+  std::fputc('\n', stderr);
+}
+
 struct Program {
   const host::Options& options;
   host::Output& out;
@@ -291,8 +296,23 @@ int Run(const Program& p) {
     std::fputs(host::CodePageWarning(acp).c_str(), stderr);
   }
 
+  // The trace comes back through a callback (or a file the library opens), never a
+  // FILE* of this program: the host library may be a DLL with a C runtime of its own.
   XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
-  hostOptions.trace = options.verbose ? stderr : nullptr;
+  const bool tracing = options.verbose || !options.tracePath.empty();
+  if (!options.tracePath.empty()) {
+    hostOptions.trace_level = XMLENUM_HOST_TRACE_BYTES;
+    if (options.tracePath == "-")
+      hostOptions.trace_line = &TraceToStderr;
+    else
+      hostOptions.trace_path = options.tracePath.c_str();
+    // A trace file that cannot be written is told before anything else is set up.
+    if (xmlenum_host_setup(&hostOptions) != 0)
+      return Report(p, host::HostFailure(host::kExitFailure, xmlenum_host_last_failure()));
+  } else if (options.verbose) {
+    hostOptions.trace_level = XMLENUM_HOST_TRACE_VERBOSE;
+    hostOptions.trace_line = &TraceToStderr;
+  }
   hostOptions.max_time_ms = options.maxTimeMs;
   // A TLS hello is awaited like any answer; a plain service would only time it out.
   hostOptions.handshake_timeout_ms = options.timeoutMs;
@@ -375,7 +395,7 @@ int Run(const Program& p) {
   host::BuildConfiguration(options, configuration.get());
   uint16_t size = 0;
   uint32_t code = session.procedures->Open(session.data, &configuration->parameters, &size);
-  if (options.verbose) std::fprintf(stderr, "%s\n", host::ResultLine("Open", code).c_str());
+  if (tracing) xmlenum_host_trace_note(host::ResultLine("Open", code).c_str());
   if (code != ResultOk) {
     failure.socketFailure = xmlenum_host_last_failure();
     failure.attempts = RecordedAttempts();
@@ -386,7 +406,7 @@ int Run(const Program& p) {
   EnumRequest request;
   host::BuildRequest(options, &request);
   code = session.procedures->Enumerate(session.data, &request, &size);
-  if (options.verbose) std::fprintf(stderr, "%s\n", host::ResultLine("Enumerate", code).c_str());
+  if (tracing) xmlenum_host_trace_note(host::ResultLine("Enumerate", code).c_str());
   if (code != ResultOk) {
     failure.socketFailure = xmlenum_host_last_failure();
     failure.attempts = RecordedAttempts();
