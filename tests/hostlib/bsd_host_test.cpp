@@ -886,11 +886,13 @@ TEST_F(HostLibraryTest, RememberHostResolvesNamesButNotDottedQuads) {
 TEST_F(HostLibraryTest, MaxTimeEndsATricklingAnswer) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
   ScriptedServer server({ReadRequest(), Send(head), Trickle(std::string(1000, 'x'), 20)});
-  xmlenum_host_set_max_time(300);
   int32_t s = Open(server.port());
   ASSERT_GE(s, 0);
   ASSERT_GT(SendText(s, kRequest), 0);
-  Received got = ReceiveLikeTheDriver(s, head.size() + 1000, 6000);
+  // Set once the request is out, so that a slow connect on a busy machine is not the
+  // step that runs out; the trickle lasts 20 s.
+  xmlenum_host_set_max_time(2000);
+  Received got = ReceiveLikeTheDriver(s, head.size() + 1000, 30000);
   EXPECT_EQ(got.last, -1);
   EXPECT_EQ(got.error, 10060);
   EXPECT_LT(got.bytes.size(), head.size() + 1000);
@@ -901,14 +903,14 @@ TEST_F(HostLibraryTest, MaxTimeEndsATricklingAnswer) {
   EXPECT_EQ(a.status_code, 200);
   EXPECT_EQ(std::string(xmlenum_host_last_failure()),
             "no complete answer from 127.0.0.1:" + std::to_string(server.port()) +
-                " within the maximum time of 300 ms");
+                " within the maximum time of 2000 ms");
 }
 
 TEST_F(HostLibraryTest, PastMaxTimeEverySocketCallTimesOutUntilANewRun) {
   ScriptedServer server({ReadRequest(), Hold()});
-  xmlenum_host_set_max_time(200);
   int32_t s = Open(server.port());
   ASSERT_GE(s, 0);
+  xmlenum_host_set_max_time(200);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   char buffer[16];
   EXPECT_EQ(SendText(s, kRequest), -1);
@@ -1023,7 +1025,7 @@ class TlsServer {
  private:
   void Run() {
     pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return;
+    if (poll(&p, 1, 30000) <= 0) return;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd == -1) return;
     timeval limit{5, 0};

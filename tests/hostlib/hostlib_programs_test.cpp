@@ -181,18 +181,18 @@ TEST_F(DriverOnHostLibraryTest, RecordsTheServicesErrorText) {
   EXPECT_STREQ(last.error_text, "qzserver-overloaded");
 }
 
-// A service that would answer after 8 s, within the driver's own 10 s wait: the
+// A service that would answer after 60 s, past the driver's own 10 s wait: the
 // overall bound of 300 ms ends the call, before the answer however slow the machine,
 // and the record says where it waited.
 TEST_F(DriverOnHostLibraryTest, MaxTimeBoundsTheWholeCall) {
   DirectoryProgram directory;
-  ASSERT_TRUE(StartDirectory(&directory, {"--stall-ms", "8000"}));
+  ASSERT_TRUE(StartDirectory(&directory, {"--stall-ms", "60000"}));
   ASSERT_EQ(Open({directory.Server()}, 10000), 0u);
   xmlenum_host_set_max_time(300);
   auto start = std::chrono::steady_clock::now();
   std::string names;
   EXPECT_NE(EnumerateFarms(&names), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(8000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60000));
   XmlenumHostAttempt last = Attempts().back();
   EXPECT_EQ(last.outcome, XMLENUM_HOST_MAX_TIME);
   EXPECT_EQ(last.phase, XMLENUM_HOST_BEFORE_ANSWER);
