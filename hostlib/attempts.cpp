@@ -39,6 +39,7 @@ struct Attempt {
   // What the last answer with bytes said, once it is over.
   std::string statusLine;
   int32_t statusCode = 0;
+  bool statusWhole = false;  // its line ended, or is longer than we keep
   std::string errorElement;
   std::string errorText;
   TlsAccount tls;
@@ -89,14 +90,16 @@ void FlushPauses(Record& r) {
 
 // --- Reading a captured answer prefix ---
 
-// The final status line of an answer (past interim 1xx heads) and where its body
-// starts in the capture (npos while the head is not all there).
-void ReadStatus(const std::string& capture, std::string* line, int32_t* code, size_t* body) {
+// The final status line of an answer (past interim 1xx heads), whether all of it is
+// there, and where its body starts in the capture (npos while the head is not all there).
+void ReadStatus(const std::string& capture, std::string* line, int32_t* code, bool* whole,
+                size_t* body) {
   size_t at = 0;
   *body = std::string::npos;
   for (;;) {
     size_t end = capture.find('\n', at);
     std::string text = capture.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    *whole = end != std::string::npos || text.size() >= kTextLimit;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.size() > kTextLimit) text.resize(kTextLimit);
     *line = text;
@@ -155,7 +158,7 @@ void ReadServiceError(const std::string& capture, size_t body, std::string* elem
 void SettleAnswer(Attempt& a) {
   if (a.answerBytes == 0) return;
   size_t body;
-  ReadStatus(a.capture, &a.statusLine, &a.statusCode, &body);
+  ReadStatus(a.capture, &a.statusLine, &a.statusCode, &a.statusWhole, &body);
   ReadServiceError(a.capture, body, &a.errorElement, &a.errorText);
 }
 
@@ -352,7 +355,7 @@ std::string TlsFailureText(uint64_t id, XmlenumHostTls result, const std::string
     case XMLENUM_HOST_TLS_TIMEOUT:
       return "TLS handshake with " + peer + " timed out: " + a.tls.detail;
     default:
-      return "TLS with " + peer + " failed: " + a.tls.detail;
+      return "TLS handshake with " + peer + " failed: " + a.tls.detail;
   }
 }
 
@@ -398,10 +401,17 @@ XmlenumHostAttempt Snapshot(size_t index) {
   out.answers = a.answers;
   std::string line = a.statusLine, element = a.errorElement, text = a.errorText;
   int32_t code = a.statusCode;
+  bool whole = a.statusWhole;
   if (a.answerBytes != 0 && !a.capture.empty()) {
     size_t body;
-    ReadStatus(a.capture, &line, &code, &body);
+    ReadStatus(a.capture, &line, &code, &whole, &body);
     ReadServiceError(a.capture, body, &element, &text);
+  }
+  // A wait that ran out inside the status line leaves no status: what came is no
+  // answer of the server's, only the start of one.
+  if ((out.outcome == XMLENUM_HOST_STALLED || out.outcome == XMLENUM_HOST_MAX_TIME) && !whole) {
+    line.clear();
+    code = 0;
   }
   CopyText(out.status_line, sizeof(out.status_line), line);
   out.status_code = code;

@@ -194,13 +194,26 @@ void RecordFailure(SlotState& s, int32_t socket, int error) {
               FailureWords(PeerOf(s, socket), error));
 }
 
-// A TLS failure inside an established session.
-void RecordSessionFailure(SlotState& s, int32_t socket, const std::string& detail) {
+// The peer as messages name it: "name (a.b.c.d:port)" when its address has a name.
+std::string NamedPeer(const SlotState& s, int32_t socket) {
+  const std::string peer = PeerOf(s, socket);
+  in_addr address{};
+  if (inet_pton(AF_INET, peer.substr(0, peer.find(':')).c_str(), &address) != 1) return peer;
+  uint8_t bytes[4];
+  std::memcpy(bytes, &address, 4);
+  const char* name = slots::NameOf(bytes);
+  return name != nullptr ? std::string(name) + " (" + peer + ")" : peer;
+}
+
+// A TLS failure inside an established session, while `doing` ("receiving the answer").
+void RecordSessionFailure(SlotState& s, int32_t socket, const char* doing,
+                          const std::string& detail) {
   s.lastError = MapErrno(ECONNABORTED);
   const uint64_t attempt = AttemptOf(s, socket);
   record::NoteTlsDetail(attempt, detail);
   record::End(attempt, XMLENUM_HOST_TLS_FAILED, s.lastError,
-              std::string("TLS with ") + PeerOf(s, socket) + " failed: " + detail);
+              "TLS with " + NamedPeer(s, socket) + " failed after the handshake, while " + doing +
+                  ": " + detail);
 }
 
 const char* ConnectOutcome(int error) {
@@ -380,7 +393,7 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     sent = tls_glue::Send(record->session, data, static_cast<size_t>(length), limit, &error,
                           &tlsFailed, &detail);
     if (tlsFailed) {
-      RecordSessionFailure(s, socket, detail);
+      RecordSessionFailure(s, socket, "sending the request", detail);
       record::TraceLine("send to %s -> %s", PeerOf(s, socket), detail.c_str());
       return -1;
     }
@@ -429,7 +442,7 @@ long ReceiveBytes(SlotState& s, int32_t socket, void* buffer, size_t size, int* 
   std::string detail;
   const long got = tls_glue::Receive(record->session, buffer, size, error, tlsFailed, &detail);
   if (*tlsFailed) {
-    RecordSessionFailure(s, socket, detail);
+    RecordSessionFailure(s, socket, "receiving the answer", detail);
     record::TraceLine("receive from %s -> %s", PeerOf(s, socket), detail.c_str());
   }
   return got;

@@ -139,6 +139,7 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
     case XMLENUM_HOST_UNREACHABLE:
     case XMLENUM_HOST_CONNECT_TIMEOUT:
       a.connectError = xmlenum_host_outcome_text(r.outcome);
+      a.connectTimedOut = r.outcome == XMLENUM_HOST_CONNECT_TIMEOUT;
       break;
     case XMLENUM_HOST_CLOSED_BY_PEER:
       a.closed = true;
@@ -281,6 +282,7 @@ int Run(const Program& p) {
   XmlenumHostOptions hostOptions = XMLENUM_HOST_OPTIONS_INIT;
   hostOptions.trace = options.verbose ? stderr : nullptr;
   hostOptions.max_time_ms = options.maxTimeMs;
+  hostOptions.connect_timeout_ms = options.connectTimeoutMs;
   // A TLS hello is awaited like any answer; a plain service would only time it out.
   hostOptions.handshake_timeout_ms = options.timeoutMs;
   hostOptions.tls = options.tls ? 1 : 0;
@@ -301,6 +303,7 @@ int Run(const Program& p) {
   host::FailureContext failure;
   failure.timeoutMs = options.timeoutMs;
   failure.maxTimeMs = options.maxTimeMs;
+  failure.connectTimeoutMs = options.connectTimeoutMs;
   failure.servers = servers;
   failure.tls = options.tls;
   std::vector<std::string> inUse = host::EntriesInUse(servers);
