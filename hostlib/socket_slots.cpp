@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "hostlib/attempts.h"
 #include "hostlib/receive_buffer.h"
@@ -40,8 +41,9 @@ struct SlotState {
   slots::Limits limits;
   Clock::time_point deadline;
   int32_t lastError = 0;
-  int32_t waitingSocket = -1;  // socket whose last receive would block
-  std::string stalledPeer;     // its peer; outlives the socket, for the user's message
+  int32_t waitingSocket = -1;               // socket whose last receive would block
+  std::string stalledPeer;                  // its peer; outlives the socket, for the user's message
+  std::vector<std::string> submittedNames;  // through SubmitHostName this run, oldest first
 };
 
 SlotState& State() {
@@ -265,6 +267,45 @@ int32_t DeadlineFailure(SlotState& s, int32_t socket, const char* call) {
   return -1;
 }
 
+// --- Names the service gave ---
+
+bool ResolvesTo(const std::string& name, const uint8_t address[4]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool found = false;
+  for (addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
+    sockaddr_in to;
+    std::memcpy(&to, ai->ai_addr, sizeof(to));
+    found = std::memcmp(&to.sin_addr, address, 4) == 0;
+  }
+  freeaddrinfo(list);
+  return found;
+}
+
+// A TLS connection to an address with no name, when this run's answers named a server
+// by DNS name: the driver resolved that name itself, and the certificate is to be
+// checked against it. The name is remembered for the address when it resolves to it:
+// named for this port in a negotiation answer, else handed to SubmitHostName.
+const char* LearnGivenName(SlotState& s, const uint8_t address[4], uint16_t port) {
+  std::vector<std::string> names = record::NamesGivenFor(port);
+  names.insert(names.end(), s.submittedNames.rbegin(), s.submittedNames.rend());
+  for (const std::string& name : names) {
+    in_addr dotted{};
+    if (name.empty() || inet_pton(AF_INET, name.c_str(), &dotted) == 1) continue;
+    if (!ResolvesTo(name, address)) continue;
+    RememberName(address, name);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, address, text, sizeof text);
+    record::TraceLine("name %s for %s, as the service gave it", name.c_str(), text);
+    return slots::NameOf(address);
+  }
+  return nullptr;
+}
+
 // Blocking from the driver's view, but bounded: non-blocking connect, then poll.
 int ConnectBounded(int fd, const sockaddr_in& to, int limitMs) {
   if (!sys::SetNonBlocking(fd, true)) return errno;
@@ -351,6 +392,7 @@ int32_t ConnectSocket(int32_t socket, const void* address, int32_t length) {
   inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof dotted);
   sock.peer = std::string(dotted) + ":" + std::to_string(ntohs(to.sin_port));
   const char* name = slots::NameOf(bytes + 4);
+  if (name == nullptr && tls_glue::On()) name = LearnGivenName(s, bytes + 4, ntohs(to.sin_port));
   sock.attempt = record::Start(sock.peer, name != nullptr ? name : "");
   s.waitingSocket = -1;
   if (PastDeadline(s)) return DeadlineFailure(s, socket, "connect");
@@ -538,6 +580,12 @@ void* PreSelectionCheck() {
 
 int32_t SubmitHostName(const char* hostName) {
   record::TraceLine("host name %s", hostName != nullptr ? hostName : "(none)");
+  // Kept for the connects that follow; a few are enough.
+  SlotState& s = State();
+  if (hostName != nullptr && hostName[0] != '\0') {
+    if (s.submittedNames.size() == 8) s.submittedNames.erase(s.submittedNames.begin());
+    s.submittedNames.push_back(std::string(hostName).substr(0, kNameLimit));
+  }
   return 0;
 }
 
@@ -644,6 +692,7 @@ void BeginRun() {
   s.deadline = Clock::now() + std::chrono::milliseconds(s.limits.maxTimeMs);
   s.stalledPeer.clear();
   s.lastError = 0;
+  s.submittedNames.clear();
 }
 
 const char* NameOf(const uint8_t address[4]) {

@@ -141,6 +141,8 @@ class Certificates {
     for (int i = 0; i < 9000; ++i) huge += ",DNS:name-" + std::to_string(100000 + i) + ".test";
     return Ca("ca", "/CN=xmlenum test CA") && Ca("rogue", "/CN=some other CA") &&
            Server("good", "ca", local, "2") && Server("huge", "ca", huge, "2") &&
+           Server("second", "ca", "IP:127.0.0.2", "2") &&
+           Server("nameonly", "ca", "DNS:localhost", "2") &&
            Server("wrong", "ca", "DNS:wrong.example,IP:127.0.0.3", "2") &&
            Server("expired", "ca", local, "-1") && Server("untrusted", "rogue", local, "2");
   }
@@ -1103,6 +1105,38 @@ TEST_F(XmlenumTlsTest, HandshakeWaitsAsLongAsTimeout) {
                          " timed out: no handshake answer within 300 ms"),
             std::string::npos)
       << run.err;
+}
+
+// The service at 127.0.0.2 (its certificate for that address) names its server by DNS
+// name, on another port; the driver resolves the name and moves to 127.0.0.1, whose
+// certificate holds the name alone: it is checked against the name the service gave.
+TEST(XmlenumTlsNameTest, CertificateCheckedAgainstTheNameTheServiceGives) {
+  if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+  if (!Installed(kNginx)) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(Certificates::Get().ok()) << Certificates::Get().error();
+  const uint16_t named = FreeLoopbackPort();
+  ASSERT_NE(named, 0);
+  DirectoryProgram directory;
+  ASSERT_TRUE(directory.Start(XMLENUM_DIRECTORY_PATH, kFarm,
+                              {"--quiet", "--address", "dns:localhost:" + std::to_string(named)}));
+  TlsFront front;
+  std::string error;
+  ASSERT_TRUE(front.Start(directory.port(), {{"second@127.0.0.2", 0}, {"nameonly", named}}, &error))
+      << error;
+  const std::string first = "127.0.0.2:" + std::to_string(front.port("second@127.0.0.2"));
+  const std::string ca = Certificates::Get().Path("ca.pem");
+  ProgramRun run = RunXmlenum({"--tls", "--cacert", ca, "--dns", "-v", "-s", first, "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Headquarters\nBranch Offices\n");
+  EXPECT_NE(run.err.find("tls 127.0.0.1:" + std::to_string(named) + " -> "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("certificate CN=nameonly.test, verified as localhost"), std::string::npos)
+      << run.err;
+  // Asked for addresses, the service names 127.0.0.1 itself: no name, and the certificate
+  // for the name alone does not match.
+  run = RunXmlenum({"--tls", "--cacert", ca, "-s", first, "farms"});
+  EXPECT_EQ(run.status, 10) << run.err;
+  EXPECT_NE(run.err.find("does not match the address 127.0.0.1"), std::string::npos) << run.err;
 }
 
 TEST_F(XmlenumTlsTest, InsecureWarnsOnEveryRun) {
