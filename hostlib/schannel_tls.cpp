@@ -696,9 +696,9 @@ void FreeContext(Context* context) {
 Session* Connect(Context* context, int fd, const uint8_t address[4], const char* name, int limitMs,
                  Handshake* out) {
   char dotted[16];
-  sys::FormatDotted(address, dotted);
+  inet_ntop(AF_INET, address, dotted, sizeof dotted);
   in_addr numeric{};
-  bool hasName = name != nullptr && name[0] != '\0' && !sys::ParseDotted(name, &numeric);
+  bool hasName = name != nullptr && name[0] != '\0' && inet_pton(AF_INET, name, &numeric) != 1;
   if (!context->insecure) out->checkedAs = hasName ? name : dotted;
 
   auto* session = new Session;
