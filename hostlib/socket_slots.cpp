@@ -41,9 +41,10 @@ struct SlotState {
   slots::Limits limits;
   Clock::time_point deadline;
   int32_t lastError = 0;
-  int32_t waitingSocket = -1;               // socket whose last receive would block
-  std::string stalledPeer;                  // its peer; outlives the socket, for the user's message
-  std::vector<std::string> submittedNames;  // through SubmitHostName this run, oldest first
+  int32_t waitingSocket = -1;  // socket whose last receive would block
+  std::string stalledPeer;     // its peer; outlives the socket, for the user's message
+  // Names handed to SubmitHostName this run, oldest first.
+  std::vector<std::string> submittedNames;
 };
 
 SlotState& State() {
