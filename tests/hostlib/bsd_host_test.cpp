@@ -556,6 +556,7 @@ const std::string kInterim =
 const std::string kWordsInHead =
     Answer("HTTP/1.1 200 OK", "<NameList></NameList>", "X-Note: ErrorId ErrorId\r\n");
 const std::string kPartialHead = "HTTP/1.1 200 OK\r\nContent-Le";
+const char kPartLine[] = "HTTP/1.1 404 Not";
 
 class AttemptRecordTest : public HostLibraryTest,
                           public ::testing::WithParamInterface<AttemptCase> {};
@@ -721,6 +722,27 @@ INSTANTIATE_TEST_SUITE_P(Servers, AttemptRecordTest,
                                                        XMLENUM_HOST_IN_ANSWER,
                                                        "HTTP/1.1 200 OK",
                                                        200,
+                                                       "",
+                                                       ""},
+                                           // The start of a status line is no status yet.
+                                           AttemptCase{"stalled_in_the_status_line",
+                                                       {ReadRequest(), Send(kPartLine), Hold()},
+                                                       0,
+                                                       XMLENUM_HOST_STALLED,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "",
+                                                       0,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"closed_in_the_status_line",
+                                                       {ReadRequest(), Send(kPartLine), CloseIt()},
+                                                       0,
+                                                       XMLENUM_HOST_CLOSED_BY_PEER,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       kPartLine,
+                                                       404,
                                                        "",
                                                        ""}),
                          [](const ::testing::TestParamInfo<AttemptCase>& param) {
