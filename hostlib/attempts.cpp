@@ -93,6 +93,7 @@ struct Attempt {
   // What the last answer with bytes said, once it is over.
   std::string statusLine;
   int32_t statusCode = 0;
+  bool statusWhole = false;  // its line ended, or is longer than we keep
   std::string errorElement;
   std::string errorText;
   TlsAccount tls;
@@ -100,6 +101,9 @@ struct Attempt {
   // For the trace: where the current request and its answer are.
   HeadReader requestHead{false};
   HeadReader answerHead{true};
+  // The server a negotiation answer over it named by DNS name, once that answer is over.
+  std::string givenName;
+  uint16_t givenPort = 0;
 };
 
 struct Record {
@@ -369,14 +373,16 @@ void SettleTrace(Record& r, Attempt& a) {
 
 // --- Reading a captured answer prefix ---
 
-// The final status line of an answer (past interim 1xx heads) and where its body
-// starts in the capture (npos while the head is not all there).
-void ReadStatus(const std::string& capture, std::string* line, int32_t* code, size_t* body) {
+// The final status line of an answer (past interim 1xx heads), whether all of it is
+// there, and where its body starts in the capture (npos while the head is not all there).
+void ReadStatus(const std::string& capture, std::string* line, int32_t* code, bool* whole,
+                size_t* body) {
   size_t at = 0;
   *body = std::string::npos;
   for (;;) {
     size_t end = capture.find('\n', at);
     std::string text = capture.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    *whole = end != std::string::npos || text.size() >= kTextLimit;
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.size() > kTextLimit) text.resize(kTextLimit);
     *line = text;
@@ -431,12 +437,76 @@ void ReadServiceError(const std::string& capture, size_t body, std::string* elem
   }
 }
 
+bool StartsWithNoCase(const std::string& text, size_t at, const char* prefix) {
+  for (size_t i = 0; prefix[i] != '\0'; ++i, ++at)
+    if (at >= text.size() ||
+        std::tolower(static_cast<unsigned char>(text[at])) != static_cast<unsigned char>(prefix[i]))
+      return false;
+  return true;
+}
+
+// The server a negotiation answer names by DNS name, read as the driver reads it: the
+// first ServerAddress after "ResponseProtocol", its addresstype beginning with "dns",
+// the host up to white space or "<" and a port after the first ":" (80 when there
+// is none, or it is 0). False for any other answer, and for a host that reads as
+// dotted, which the driver takes as an address.
+bool ReadGivenName(const std::string& capture, size_t body, std::string* name, uint16_t* port) {
+  if (body == std::string::npos) return false;
+  size_t at = capture.find("ResponseProtocol", body);
+  if (at == std::string::npos) return false;
+  at = capture.find("ServerAddress", at + 16);
+  if (at == std::string::npos) return false;
+  at = capture.find("addresstype=\"", at);
+  if (at == std::string::npos) return false;
+  at += 13;
+  if (StartsWithNoCase(capture, at, "no-change") || StartsWithNoCase(capture, at, "dot") ||
+      !StartsWithNoCase(capture, at, "dns"))
+    return false;
+  at = capture.find('>', at);
+  if (at == std::string::npos) return false;
+  ++at;
+  while (at < capture.size() && std::isspace(static_cast<unsigned char>(capture[at])) != 0) ++at;
+  size_t end = at;
+  while (end < capture.size() && capture[end] != '<' &&
+         std::isspace(static_cast<unsigned char>(capture[end])) == 0)
+    ++end;
+  if (end == capture.size() || end == at) return false;
+  const std::string text = capture.substr(at, end - at);
+  const size_t colon = text.find(':');
+  std::string host = text.substr(0, colon);
+  uint32_t value = 0;
+  if (colon != std::string::npos) {
+    // The standard conversion's rules: a sign, then digits; only the low 16 bits count.
+    size_t i = colon + 1;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+    if (negative) value = 0u - value;
+  }
+  *port = static_cast<uint16_t>(value & 0xFFFFu);
+  if (*port == 0) *port = 80;
+  const size_t dot = host.rfind('.');
+  if (host.empty() || host.size() > kTextLimit ||
+      (dot != std::string::npos && dot + 1 < host.size() && host[dot + 1] >= '0' &&
+       host[dot + 1] <= '9'))
+    return false;
+  *name = host;
+  return true;
+}
+
 // Takes what the current answer said into the attempt, when it brought any bytes.
 void SettleAnswer(Attempt& a) {
   if (a.answerBytes == 0) return;
   size_t body;
-  ReadStatus(a.capture, &a.statusLine, &a.statusCode, &body);
+  ReadStatus(a.capture, &a.statusLine, &a.statusCode, &a.statusWhole, &body);
   ReadServiceError(a.capture, body, &a.errorElement, &a.errorText);
+  std::string name;
+  uint16_t port = 0;
+  if (ReadGivenName(a.capture, body, &name, &port)) {
+    a.givenName = name;
+    a.givenPort = port;
+  }
 }
 
 // Ends an attempt with the outcome of its failure (the first one stays).
@@ -695,7 +765,7 @@ std::string TlsFailureText(uint64_t id, XmlenumHostTls result, const std::string
     case XMLENUM_HOST_TLS_TIMEOUT:
       return "TLS handshake with " + peer + " timed out: " + a.tls.detail;
     default:
-      return "TLS with " + peer + " failed: " + a.tls.detail;
+      return "TLS handshake with " + peer + " failed: " + a.tls.detail;
   }
 }
 
@@ -711,6 +781,27 @@ void Closed(uint64_t id, bool tls, const std::function<size_t(char*, size_t)>& p
   SettleAnswer(*a);
   a->capture.clear();
   a->capture.shrink_to_fit();
+}
+
+std::vector<std::string> NamesGivenFor(uint16_t port) {
+  std::vector<std::string> names;
+  const Record& r = State();
+  for (auto it = r.attempts.rbegin(); it != r.attempts.rend(); ++it) {
+    const Attempt& a = *it;
+    // The answer under way counts as soon as it holds the element.
+    std::string name;
+    uint16_t given = 0;
+    if (a.answerBytes != 0 && !a.capture.empty()) {
+      std::string line;
+      int32_t code;
+      bool whole;
+      size_t body;
+      ReadStatus(a.capture, &line, &code, &whole, &body);
+      if (ReadGivenName(a.capture, body, &name, &given) && given == port) names.push_back(name);
+    }
+    if (!a.givenName.empty() && a.givenPort == port) names.push_back(a.givenName);
+  }
+  return names;
 }
 
 void Reset() {
@@ -744,10 +835,17 @@ XmlenumHostAttempt Snapshot(size_t index) {
   out.answers = a.answers;
   std::string line = a.statusLine, element = a.errorElement, text = a.errorText;
   int32_t code = a.statusCode;
+  bool whole = a.statusWhole;
   if (a.answerBytes != 0 && !a.capture.empty()) {
     size_t body;
-    ReadStatus(a.capture, &line, &code, &body);
+    ReadStatus(a.capture, &line, &code, &whole, &body);
     ReadServiceError(a.capture, body, &element, &text);
+  }
+  // A wait that ran out inside the status line leaves no status: what came is no
+  // answer of the server's, only the start of one.
+  if ((out.outcome == XMLENUM_HOST_STALLED || out.outcome == XMLENUM_HOST_MAX_TIME) && !whole) {
+    line.clear();
+    code = 0;
   }
   CopyText(out.status_line, sizeof(out.status_line), line);
   out.status_code = code;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "xmlenum/hostlib.h"
 
@@ -95,6 +96,11 @@ std::string TlsFailureText(uint64_t id, XmlenumHostTls result, const std::string
 // arrived and not been taken; it is asked for the rest of a status line the driver
 // stopped reading short, so that the user sees the reason phrase too.
 void Closed(uint64_t id, bool tls, const std::function<size_t(char*, size_t)>& peek);
+
+// The names the service gave for servers on `port` in the negotiation answers of
+// this run: the host of each ServerAddress of type dns-port, newest first. Dotted
+// hosts are no names and are left out.
+std::vector<std::string> NamesGivenFor(uint16_t port);
 
 // A new run: no attempts, no failure.
 void Reset();

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "hostlib/attempts.h"
 #include "hostlib/proxy.h"
@@ -43,6 +44,8 @@ struct SlotState {
   int32_t lastError = 0;
   int32_t waitingSocket = -1;  // socket whose last receive would block
   std::string stalledPeer;     // its peer; outlives the socket, for the user's message
+  // Names handed to SubmitHostName this run, oldest first.
+  std::vector<std::string> submittedNames;
 };
 
 SlotState& State() {
@@ -195,13 +198,26 @@ void RecordFailure(SlotState& s, int32_t socket, int error) {
               FailureWords(PeerOf(s, socket), error));
 }
 
-// A TLS failure inside an established session.
-void RecordSessionFailure(SlotState& s, int32_t socket, const std::string& detail) {
+// The peer as messages name it: "name (a.b.c.d:port)" when its address has a name.
+std::string NamedPeer(const SlotState& s, int32_t socket) {
+  const std::string peer = PeerOf(s, socket);
+  in_addr address{};
+  if (inet_pton(AF_INET, peer.substr(0, peer.find(':')).c_str(), &address) != 1) return peer;
+  uint8_t bytes[4];
+  std::memcpy(bytes, &address, 4);
+  const char* name = slots::NameOf(bytes);
+  return name != nullptr ? std::string(name) + " (" + peer + ")" : peer;
+}
+
+// A TLS failure inside an established session, while `doing` ("receiving the answer").
+void RecordSessionFailure(SlotState& s, int32_t socket, const char* doing,
+                          const std::string& detail) {
   s.lastError = MapErrno(ECONNABORTED);
   const uint64_t attempt = AttemptOf(s, socket);
   record::NoteTlsDetail(attempt, detail);
   record::End(attempt, XMLENUM_HOST_TLS_FAILED, s.lastError,
-              std::string("TLS with ") + PeerOf(s, socket) + " failed: " + detail);
+              "TLS with " + NamedPeer(s, socket) + " failed after the handshake, while " + doing +
+                  ": " + detail);
 }
 
 const char* ConnectOutcome(int error) {
@@ -251,6 +267,45 @@ int32_t DeadlineFailure(SlotState& s, int32_t socket, const char* call) {
   record::TraceLine("%s %s -> maximum time of %u ms passed", call, peer.c_str(),
                     static_cast<unsigned>(s.limits.maxTimeMs));
   return -1;
+}
+
+// --- Names the service gave ---
+
+bool ResolvesTo(const std::string& name, const uint8_t address[4]) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool found = false;
+  for (addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) continue;
+    sockaddr_in to;
+    std::memcpy(&to, ai->ai_addr, sizeof(to));
+    found = std::memcmp(&to.sin_addr, address, 4) == 0;
+  }
+  freeaddrinfo(list);
+  return found;
+}
+
+// A TLS connection to an address with no name, when this run's answers named a server
+// by DNS name: the driver resolved that name itself, and the certificate is to be
+// checked against it. The name is remembered for the address when it resolves to it:
+// named for this port in a negotiation answer, else handed to SubmitHostName.
+const char* LearnGivenName(SlotState& s, const uint8_t address[4], uint16_t port) {
+  std::vector<std::string> names = record::NamesGivenFor(port);
+  names.insert(names.end(), s.submittedNames.rbegin(), s.submittedNames.rend());
+  for (const std::string& name : names) {
+    in_addr dotted{};
+    if (name.empty() || inet_pton(AF_INET, name.c_str(), &dotted) == 1) continue;
+    if (!ResolvesTo(name, address)) continue;
+    RememberName(address, name);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, address, text, sizeof text);
+    record::TraceLine("name %s for %s, as the service gave it", name.c_str(), text);
+    return slots::NameOf(address);
+  }
+  return nullptr;
 }
 
 // Blocking from the driver's view, but bounded: non-blocking connect, then poll.
@@ -359,6 +414,7 @@ int32_t ConnectSocket(int32_t socket, const void* address, int32_t length) {
   inet_ntop(AF_INET, &to.sin_addr, dotted, sizeof dotted);
   sock.peer = std::string(dotted) + ":" + std::to_string(ntohs(to.sin_port));
   const char* name = slots::NameOf(bytes + 4);
+  if (name == nullptr && tls_glue::On()) name = LearnGivenName(s, bytes + 4, ntohs(to.sin_port));
   sock.attempt = record::Start(sock.peer, name != nullptr ? name : "");
   s.waitingSocket = -1;
   if (PastDeadline(s)) return DeadlineFailure(s, socket, "connect");
@@ -405,7 +461,7 @@ int32_t SendSocket(int32_t socket, const void* data, int32_t length, int32_t /*f
     sent = tls_glue::Send(record->session, data, static_cast<size_t>(length), limit, &error,
                           &tlsFailed, &detail);
     if (tlsFailed) {
-      RecordSessionFailure(s, socket, detail);
+      RecordSessionFailure(s, socket, "sending the request", detail);
       record::TraceLine("send to %s -> %s", PeerOf(s, socket), detail.c_str());
       return -1;
     }
@@ -454,7 +510,7 @@ long ReceiveBytes(SlotState& s, int32_t socket, void* buffer, size_t size, int* 
   std::string detail;
   const long got = tls_glue::Receive(record->session, buffer, size, error, tlsFailed, &detail);
   if (*tlsFailed) {
-    RecordSessionFailure(s, socket, detail);
+    RecordSessionFailure(s, socket, "receiving the answer", detail);
     record::TraceLine("receive from %s -> %s", PeerOf(s, socket), detail.c_str());
   }
   return got;
@@ -550,6 +606,12 @@ void* PreSelectionCheck() {
 
 int32_t SubmitHostName(const char* hostName) {
   record::TraceLine("host name %s", hostName != nullptr ? hostName : "(none)");
+  // Kept for the connects that follow; a few are enough.
+  SlotState& s = State();
+  if (hostName != nullptr && hostName[0] != '\0') {
+    if (s.submittedNames.size() == 8) s.submittedNames.erase(s.submittedNames.begin());
+    s.submittedNames.push_back(std::string(hostName).substr(0, kNameLimit));
+  }
   return 0;
 }
 
@@ -656,6 +718,7 @@ void BeginRun() {
   s.deadline = Clock::now() + std::chrono::milliseconds(s.limits.maxTimeMs);
   s.stalledPeer.clear();
   s.lastError = 0;
+  s.submittedNames.clear();
 }
 
 const char* NameOf(const uint8_t address[4]) {

@@ -393,7 +393,9 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
   long verify = SSL_get_verify_result(ssl);
   int reason = FirstReason();
   std::string queue = ErrorQueueText();
-  if (timedOut) {
+  // Bytes that are no TLS, too few for a record, tell a plain server as well as more
+  // would: that is what it is, whether it then waits or not.
+  if (timedOut && LooksLikeTls(first)) {
     out->result = XMLENUM_HOST_TLS_TIMEOUT;
     out->detail = "no handshake answer within " + std::to_string(limitMs) + " ms";
   } else if (!context->insecure && verify != X509_V_OK) {
@@ -416,6 +418,11 @@ Session* Connect(Context* context, int fd, const uint8_t address[4], const char*
              reason == SSL_R_NO_PROTOCOLS_AVAILABLE) {
     out->result = XMLENUM_HOST_TLS_REFUSED;
     out->detail = queue;
+  } else if (reason == SSL_R_EXCESSIVE_MESSAGE_SIZE) {
+    out->result = XMLENUM_HOST_TLS_ERROR;
+    out->detail = queue +
+                  " (a handshake message, such as the certificate chain, is larger than "
+                  "the TLS library takes)";
   } else {
     out->result = XMLENUM_HOST_TLS_ERROR;
     out->detail = queue.empty() ? "handshake failed" : queue;

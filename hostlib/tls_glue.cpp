@@ -60,7 +60,7 @@ Connected Handshake(uint64_t attempt, int32_t socket, const std::string& peer,
     out.error = h.result == XMLENUM_HOST_TLS_TIMEOUT ? ETIMEDOUT : ECONNABORTED;
     record::NotePlainAnswer(attempt, h.plainHead);
     out.failure = record::TlsFailureText(attempt, h.result, h.plainHead);
-    if (out.failure.empty()) out.failure = "TLS with " + peer + " failed: " + h.detail;
+    if (out.failure.empty()) out.failure = "TLS handshake with " + peer + " failed: " + h.detail;
   }
   if (h.subject.empty())
     record::TraceLine("tls %s -> %s: %s", peer.c_str(), Words(h.result), h.detail.c_str());

@@ -574,6 +574,32 @@ TEST(CliTest, MaxTimeEndsATrickle) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
+// A listener whose queue is full leaves a connect unanswered: --connect-timeout ends it.
+TEST(CliTest, ConnectTimeoutEndsAnUnansweredConnect) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(a);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto start = Clock::now();
+  HostRun run = RunHost({"--connect-timeout", "300", "-s", server, "farms"});
+  EXPECT_EQ(run.status, 4);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "xmlenum: 1034 ResultFailed: connection to " + server +
+                " timed out: no answer to the connect within 300 ms (--connect-timeout)\n");
+  // Well before the default of 10 s, however slow the machine.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(9000));
+  close(filler);
+  close(listener);
+}
+
 struct ScriptCase {
   const char* label;
   std::string answer;
@@ -624,6 +650,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "xmlenum: 1034 ResultFailed: {server} sent an answer that could not be "
                    "used\n"},
+        // A stall inside the status line is a stall, with either bound; once the line is
+        // whole it is the server's answer.
+        ScriptCase{"stall_in_status_line",
+                   "HTT",
+                   {"--timeout", "300"},
+                   5,
+                   "",
+                   "xmlenum: 1034 ResultFailed: the answer from {server} stopped at its start: no "
+                   "more bytes within 300 ms (--timeout)\n"},
+        ScriptCase{"stall_in_status_line_max_time",
+                   "HTTP/1.1 404 Not",
+                   {"--max-time", "700"},
+                   5,
+                   "",
+                   "xmlenum: 1034 ResultFailed: the answer from {server} was not complete when "
+                   "--max-time 700 ms ran out\n"},
+        ScriptCase{"stall_in_status_line_json",
+                   "HTTP/1.1 4",
+                   {"--timeout", "300", "--json"},
+                   5,
+                   "{\"error\": {\"code\": 1034, \"name\": \"ResultFailed\", \"message\": "
+                   "\"the answer from {server} stopped at its start: no more bytes within 300 ms "
+                   "(--timeout)\", \"exit\": 5, \"kind\": \"timeout\", \"server\": \"{server}\", "
+                   "\"address\": \"{server}\"}}\n",
+                   "xmlenum: 1034 ResultFailed: the answer from {server} stopped at its start: no "
+                   "more bytes within 300 ms (--timeout)\n"},
+        ScriptCase{"stall_after_status_line",
+                   "HTTP/1.1 500 Oops\r\n",
+                   {"--max-time", "700"},
+                   6,
+                   "",
+                   "xmlenum: 1034 ResultFailed: {server} answered \"HTTP/1.1 500 Oops\"\n"},
         ScriptCase{"json_envelope",
                    WithHead("HTTP/1.1 200 OK", kBothAnswers),
                    {"-j"},
@@ -1152,6 +1210,18 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"no_list", {}, {}, 2, "", "no list asked for"},
         CommandCase{"unknown_list", {"printers"}, {}, 2, "", "unknown list \"printers\""},
         CommandCase{"timeout_zero", {"--timeout", "0", "servers"}, {}, 2, "", "--timeout"},
+        CommandCase{"connect_timeout_zero",
+                    {"--connect-timeout", "0", "servers"},
+                    {},
+                    2,
+                    "",
+                    "--connect-timeout takes milliseconds from 1 to 2147483647, not \"0\""},
+        CommandCase{"connect_timeout_given",
+                    {"--connect-timeout", "2000", "-s", "{server}", "farms"},
+                    {},
+                    0,
+                    kFarms,
+                    ""},
         CommandCase{"entry_too_long",
                     {"--server", std::string(65, 'a'), "farms"},
                     {},

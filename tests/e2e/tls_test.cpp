@@ -29,6 +29,10 @@
 #include "xmlenum/boundary.h"
 #include "xmlenum/hostlib.h"
 
+#if defined(XMLENUM_TEST_HAVE_OPENSSL)
+#include <openssl/ssl.h>
+#endif
+
 #if defined(XMLENUM_DIRECTORY_PATH)
 
 namespace {
@@ -132,8 +136,13 @@ class Certificates {
     }
     if (dir_.path().empty()) return false;
     const std::string local = "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2";
+    // A certificate of about 190 KB: more than a TLS client takes in one handshake message.
+    std::string huge = local;
+    for (int i = 0; i < 9000; ++i) huge += ",DNS:name-" + std::to_string(100000 + i) + ".test";
     return Ca("ca", "/CN=xmlenum test CA") && Ca("rogue", "/CN=some other CA") &&
-           Server("good", "ca", local, "2") &&
+           Server("good", "ca", local, "2") && Server("huge", "ca", huge, "2") &&
+           Server("second", "ca", "IP:127.0.0.2", "2") &&
+           Server("nameonly", "ca", "DNS:localhost", "2") &&
            Server("wrong", "ca", "DNS:wrong.example,IP:127.0.0.3", "2") &&
            Server("expired", "ca", local, "-1") && Server("untrusted", "rogue", local, "2");
   }
@@ -769,6 +778,225 @@ const char kAppsText[] =
     "Caf\xC3\xA9 Menu\nPayroll 2024\nLedger \"Classic\"\nCustomer Portal\nInventory\nTerminal\n"
     "Calculator\n";
 
+#if defined(XMLENUM_TEST_HAVE_OPENSSL)
+
+// A TLS server of the test's own for what nginx does not do, one connection at a
+// time, each met the same way (`kind`):
+//   "answer": the handshake, the request, then `answer` and silence;
+//   "alert": the handshake, the request, then an alert in the clear, outside the session;
+//   "certificate": the handshake with the certificate `certificate`;
+//   "silent": takes the hello and answers nothing;
+//   "bytes": answers the hello with `answer` in the clear, then silence.
+class ScriptedTlsPeer {
+ public:
+  ScriptedTlsPeer(std::string kind, std::string answer, std::string certificate = "good")
+      : kind_(std::move(kind)), answer_(std::move(answer)), certificate_(std::move(certificate)) {}
+  ~ScriptedTlsPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  bool Start() {
+    const Certificates& certs = Certificates::Get();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr ||
+        SSL_CTX_use_certificate_file(ctx_, certs.Path(certificate_ + ".pem").c_str(),
+                                     SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, certs.Path(certificate_ + ".key").c_str(),
+                                    SSL_FILETYPE_PEM) != 1)
+      return false;
+    listener_ = ListenOnLoopback(8, &port_);
+    if (listener_ < 0) return false;
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  bool Readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) == 1;
+  }
+  // Until the client goes or the test ends, whatever it sends.
+  void Hold(int fd) {
+    while (!stop_) {
+      if (!Readable(fd)) continue;
+      char chunk[4096];
+      if (recv(fd, chunk, sizeof(chunk), 0) <= 0) return;
+    }
+  }
+  // The request's head and its Content-Length body.
+  bool ReadRequest(SSL* ssl) {
+    std::string pending;
+    for (;;) {
+      size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t at = pending.find("Content-Length:");
+        size_t body = at != std::string::npos ? std::strtoul(&pending[at + 15], nullptr, 10) : 0;
+        if (pending.size() >= end + 4 + body) return true;
+      }
+      char chunk[4096];
+      int n = SSL_read(ssl, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Handle(int fd) {
+    // A client that goes quiet cannot hold a blocking call past 10 s.
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (kind_ == "silent") return Hold(fd);
+    if (kind_ == "bytes") {
+      char hello[4096];
+      if (Readable(fd) || Readable(fd)) recv(fd, hello, sizeof(hello), 0);
+      send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      return Hold(fd);
+    }
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1 && kind_ != "certificate" && ReadRequest(ssl)) {
+      if (kind_ == "answer") {
+        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+      } else {
+        // A fatal alert record in the clear, where only the session's records belong.
+        const char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+        send(fd, alert, sizeof(alert), MSG_NOSIGNAL);
+      }
+      Hold(fd);
+    }
+    SSL_free(ssl);
+  }
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(listener_)) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Handle(fd);
+      close(fd);
+    }
+  }
+
+  std::string kind_;
+  std::string answer_;
+  std::string certificate_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct PeerCase {
+  const char* label;
+  const char* kind;  // of ScriptedTlsPeer
+  std::string answer;
+  std::string certificate;
+  std::vector<std::string> arguments;  // before the server
+  int status;
+  std::string err;  // the whole of stderr, PEER the server as given and its address
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.label; }
+
+class ScriptedTlsPeerTest : public ::testing::TestWithParam<PeerCase> {
+ protected:
+  void SetUp() override {
+    if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+    ASSERT_TRUE(Certificates::Get().ok()) << Certificates::Get().error();
+  }
+};
+
+TEST_P(ScriptedTlsPeerTest, OutputAndExitCode) {
+  const PeerCase& c = GetParam();
+  ScriptedTlsPeer peer(c.kind, c.answer, c.certificate);
+  ASSERT_TRUE(peer.Start());
+  const std::string server = "localhost:" + std::to_string(peer.port());
+  std::vector<std::string> arguments = {"--tls", "--cacert", Certificates::Get().Path("ca.pem")};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  arguments.insert(arguments.end(), {"-s", server, "farms"});
+  ProgramRun run = RunXmlenum(arguments);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.out, "");
+  std::string err = c.err;
+  size_t at = err.find("PEER");
+  if (at != std::string::npos)
+    err.replace(at, 4, "localhost (127.0.0.1:" + std::to_string(peer.port()) + ")");
+  EXPECT_EQ(run.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ScriptedTlsPeerTest,
+    ::testing::Values(
+        PeerCase{"stall_in_status_line",
+                 "answer",
+                 "HTT",
+                 "good",
+                 {"--timeout", "300"},
+                 5,
+                 "xmlenum: 1034 ResultFailed: the answer from PEER stopped at its start: no more "
+                 "bytes within 300 ms (--timeout)\n"},
+        PeerCase{"stall_in_status_line_max_time",
+                 "answer",
+                 "HTTP/1.1 404 Not",
+                 "good",
+                 {"--max-time", "1500"},
+                 5,
+                 "xmlenum: 1034 ResultFailed: the answer from PEER was not complete when "
+                 "--max-time 1500 ms ran out\n"},
+        PeerCase{"stall_after_status_line",
+                 "answer",
+                 "HTTP/1.1 500 Oops\r\n",
+                 "good",
+                 {"--max-time", "1500"},
+                 6,
+                 "xmlenum: 1034 ResultFailed: PEER answered \"HTTP/1.1 500 Oops\"\n"},
+        PeerCase{"alert_after_handshake",
+                 "alert",
+                 "",
+                 "good",
+                 {},
+                 12,
+                 "xmlenum: 1034 ResultFailed: TLS with PEER failed after the handshake, while "
+                 "receiving the answer: bad record type\n"},
+        PeerCase{"huge_certificate",
+                 "certificate",
+                 "",
+                 "huge",
+                 {},
+                 12,
+                 "xmlenum: 1034 ResultFailed: TLS handshake with PEER failed: excessive message "
+                 "size (a handshake message, such as the certificate chain, is larger than the "
+                 "TLS library takes)\n"},
+        PeerCase{"stall_in_handshake",
+                 "silent",
+                 "",
+                 "good",
+                 {"--timeout", "300"},
+                 5,
+                 "xmlenum: 1034 ResultFailed: TLS handshake with PEER timed out: no handshake "
+                 "answer within 300 ms (--timeout)\n"},
+        PeerCase{"few_bytes_not_tls",
+                 "bytes",
+                 "HI",
+                 "good",
+                 {"--timeout", "300"},
+                 13,
+                 "xmlenum: 1034 ResultFailed: PEER did not answer in TLS (leave out --tls for a "
+                 "plain HTTP service)\n"},
+        PeerCase{"plain_http_to_the_hello",
+                 "bytes",
+                 "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+                 "good",
+                 {"--timeout", "300"},
+                 13,
+                 "xmlenum: 1034 ResultFailed: PEER answered in plain HTTP, not TLS (HTTP/1.1 400 "
+                 "Bad Request) (leave out --tls for a plain HTTP service)\n"}),
+    [](const ::testing::TestParamInfo<PeerCase>& param) { return std::string(param.param.label); });
+
+#endif  // XMLENUM_TEST_HAVE_OPENSSL
+
 class XmlenumTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -877,6 +1105,38 @@ TEST_F(XmlenumTlsTest, HandshakeWaitsAsLongAsTimeout) {
                          " timed out: no handshake answer within 300 ms"),
             std::string::npos)
       << run.err;
+}
+
+// The service at 127.0.0.2 (its certificate for that address) names its server by DNS
+// name, on another port; the driver resolves the name and moves to 127.0.0.1, whose
+// certificate holds the name alone: it is checked against the name the service gave.
+TEST(XmlenumTlsNameTest, CertificateCheckedAgainstTheNameTheServiceGives) {
+  if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+  if (!Installed(kNginx)) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(Certificates::Get().ok()) << Certificates::Get().error();
+  const uint16_t named = FreeLoopbackPort();
+  ASSERT_NE(named, 0);
+  DirectoryProgram directory;
+  ASSERT_TRUE(directory.Start(XMLENUM_DIRECTORY_PATH, kFarm,
+                              {"--quiet", "--address", "dns:localhost:" + std::to_string(named)}));
+  TlsFront front;
+  std::string error;
+  ASSERT_TRUE(front.Start(directory.port(), {{"second@127.0.0.2", 0}, {"nameonly", named}}, &error))
+      << error;
+  const std::string first = "127.0.0.2:" + std::to_string(front.port("second@127.0.0.2"));
+  const std::string ca = Certificates::Get().Path("ca.pem");
+  ProgramRun run = RunXmlenum({"--tls", "--cacert", ca, "--dns", "-v", "-s", first, "farms"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Headquarters\nBranch Offices\n");
+  EXPECT_NE(run.err.find("tls 127.0.0.1:" + std::to_string(named) + " -> "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("certificate CN=nameonly.test, verified as localhost"), std::string::npos)
+      << run.err;
+  // Asked for addresses, the service names 127.0.0.1 itself: no name, and the certificate
+  // for the name alone does not match.
+  run = RunXmlenum({"--tls", "--cacert", ca, "-s", first, "farms"});
+  EXPECT_EQ(run.status, 10) << run.err;
+  EXPECT_NE(run.err.find("does not match the address 127.0.0.1"), std::string::npos) << run.err;
 }
 
 TEST_F(XmlenumTlsTest, InsecureWarnsOnEveryRun) {

@@ -76,6 +76,9 @@ server expired ca "$local_names" -1
 server byname ca "DNS:localhost" 2
 server client ca "$local_names" 2 clientAuth
 server leaf rogue "$local_names" 2
+server second ca "IP:127.0.0.2" 2
+# About 190 KB: more than a TLS client takes in one handshake message.
+server huge ca "$local_names$(for i in $(seq 100000 109000); do printf ',DNS:name-%s.test' "$i"; done)" 2
 # An unknown CA with the whole chain sent: the leaf, then its CA.
 server chain rogue "$local_names" 2
 cat "$work/rogue.pem" >>"$work/chain.pem"
@@ -117,7 +120,7 @@ free_port() { timeout 10 node -e 's=require("net").createServer().listen(0,"127.
 
 # nginx with one listener per case; each hands requests on over plain HTTP, as
 # chunks or with a length as the service sends them.
-declare -A ports
+declare -A ports hosts
 conf=$work/nginx.conf
 {
   echo "daemon off; worker_processes 1; pid $work/nginx.pid; error_log $work/error.log;"
@@ -137,7 +140,8 @@ listener() {
     listen="127.0.0.1:${ports[$name]}"
   else
     ports[$name]=$(free_port)
-    listen="127.0.0.1:${ports[$name]} default_server"
+    hosts[$name]=${address:-127.0.0.1}
+    listen="${hosts[$name]}:${ports[$name]} default_server"
   fi
   {
     echo "  server { listen $listen$([ "$cert" != plain ] && echo " ssl");"
@@ -155,6 +159,11 @@ listener() {
 listener good good "$length_upstream"
 listener chunked good "$chunked_upstream"
 listener byname byname "$length_upstream"
+# A service at 127.0.0.2 that names its server by DNS name: the byname listener.
+start_service --farm "$farm" --address "dns:localhost:${ports[byname]}"
+address=127.0.0.2 listener second second "$port"
+listener huge huge "$length_upstream"
+listener tls12 good "$length_upstream" TLSv1.2
 listener wrong wrong "$length_upstream"
 listener client client "$length_upstream"
 listener expired expired "$length_upstream"
@@ -181,6 +190,41 @@ pids+=($!)
 node -e 'const s=require("net").createServer(c=>{c.on("error",()=>{});c.write("SSH-2.0-other\r\n")}).listen(0,"127.0.0.1",()=>console.log(s.address().port))' \
   >"$work/other.port" 2>&1 &
 pids+=($!)
+# Takes the hello and the request, in TLS, and answers the start of a status line alone.
+node -e '
+const tls = require("tls"), fs = require("fs");
+const s = tls.createServer({key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2])},
+  c => { c.on("error", () => {}); c.once("data", () => c.write("HTT")); });
+s.on("tlsClientError", () => {});
+s.listen(0, "127.0.0.1", () => console.log(s.address().port));' "$work/good.key" "$work/good.pem" \
+  >"$work/status.port" 2>&1 &
+pids+=($!)
+# Between the client and the TLS 1.2 listener: passes the handshake on, then answers
+# the request with an alert in the clear, outside the session.
+node -e '
+const net = require("net");
+const s = net.createServer(c => {
+  const u = net.connect(+process.argv[1], "127.0.0.1");
+  let held = Buffer.alloc(0), broken = false;
+  c.on("data", d => {
+    if (broken) return;
+    held = Buffer.concat([held, d]);
+    while (held.length >= 5 && held.length >= 5 + held.readUInt16BE(3)) {
+      const length = 5 + held.readUInt16BE(3);
+      if (held[0] === 23) {
+        broken = true;
+        c.write(Buffer.from([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28]));
+        return;
+      }
+      u.write(held.subarray(0, length));
+      held = held.subarray(length);
+    }
+  });
+  u.on("data", d => { if (!broken) c.write(d); });
+  c.on("error", () => {}); c.on("close", () => u.destroy()); u.on("error", () => c.destroy());
+}).listen(0, "127.0.0.1", () => console.log(s.address().port));' "${ports[tls12]}" \
+  >"$work/alert.port" 2>&1 &
+pids+=($!)
 # Between the client and the good listener: records the content type of the last
 # TLS record each client sent before it closed.
 node -e '
@@ -201,13 +245,13 @@ const s = net.createServer(c => {
 }).listen(0, "127.0.0.1", () => console.log(s.address().port));' "${ports[good]}" "$work/records" \
   >"$work/recorder.port" 2>&1 &
 pids+=($!)
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null; }
 for name in "${!ports[@]}"; do
   for _ in $(seq 100); do
-    listening "${ports[$name]}" && break
+    listening "${ports[$name]}" "${hosts[$name]-}" && break
     sleep 0.1
   done
-  listening "${ports[$name]}" || { echo "nginx is not listening: $(cat "$work/error.log" "$work/nginx.out")"; exit 1; }
+  listening "${ports[$name]}" "${hosts[$name]-}" || { echo "nginx is not listening: $(cat "$work/error.log" "$work/nginx.out")"; exit 1; }
 done
 for _ in $(seq 100); do
   stall=$(head -n 1 "$work/stall.port")
@@ -227,6 +271,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$recorder" ] || { echo "the recording proxy did not start"; exit 1; }
+for _ in $(seq 100); do
+  status_port=$(head -n 1 "$work/status.port")
+  alert=$(head -n 1 "$work/alert.port")
+  [ -n "$status_port" ] && [ -n "$alert" ] && break
+  sleep 0.1
+done
+[ -n "$status_port" ] && [ -n "$alert" ] || { echo "the scripted TLS servers did not start"; exit 1; }
 
 # --- cases ---
 failures=0
@@ -309,6 +360,11 @@ case_ "TLS 1.0 only" 12 "${tls[@]}" --server "localhost:${ports[tls10]}" apps
 case_ "plain HTTP" 13 --stderr "${tls[@]}" --server "localhost:${ports[plain]}" apps
 case_ "a server of another protocol" 13 --stderr "${tls[@]}" --server "localhost:$other" apps
 case_ "a stall in the handshake" 5 --stderr "${tls[@]}" --timeout 1000 --server "localhost:$stall" apps
+case_ "a stall in the status line" 5 --stderr "${tls[@]}" --timeout 1000 --server "localhost:$status_port" apps
+case_ "an alert after the handshake" 12 "${tls[@]}" --server "localhost:$alert" apps
+case_ "a huge certificate" 12 "${tls[@]}" --server "localhost:${ports[huge]}" apps
+# The service names localhost, whose certificate holds the name alone.
+case_ "the name the service gives" 0 "${tls[@]}" --dns --server "127.0.0.2:${ports[second]}" farms
 
 # Wine's Schannel has no TLS 1.3: there the case is skipped, with the reason.
 timeout 60 "$wine_run" "$prefix" "$exe" "${tls[@]}" --server "localhost:${ports[tls13]}" apps >"$work/w.out" 2>"$work/w.err"

@@ -556,6 +556,7 @@ const std::string kInterim =
 const std::string kWordsInHead =
     Answer("HTTP/1.1 200 OK", "<NameList></NameList>", "X-Note: ErrorId ErrorId\r\n");
 const std::string kPartialHead = "HTTP/1.1 200 OK\r\nContent-Le";
+const char kPartLine[] = "HTTP/1.1 404 Not";
 
 class AttemptRecordTest : public HostLibraryTest,
                           public ::testing::WithParamInterface<AttemptCase> {};
@@ -721,6 +722,27 @@ INSTANTIATE_TEST_SUITE_P(Servers, AttemptRecordTest,
                                                        XMLENUM_HOST_IN_ANSWER,
                                                        "HTTP/1.1 200 OK",
                                                        200,
+                                                       "",
+                                                       ""},
+                                           // The start of a status line is no status yet.
+                                           AttemptCase{"stalled_in_the_status_line",
+                                                       {ReadRequest(), Send(kPartLine), Hold()},
+                                                       0,
+                                                       XMLENUM_HOST_STALLED,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       "",
+                                                       0,
+                                                       "",
+                                                       ""},
+                                           AttemptCase{"closed_in_the_status_line",
+                                                       {ReadRequest(), Send(kPartLine), CloseIt()},
+                                                       0,
+                                                       XMLENUM_HOST_CLOSED_BY_PEER,
+                                                       0,
+                                                       XMLENUM_HOST_IN_ANSWER,
+                                                       kPartLine,
+                                                       404,
                                                        "",
                                                        ""}),
                          [](const ::testing::TestParamInfo<AttemptCase>& param) {
@@ -1417,6 +1439,105 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"tls_reset_mid_answer_byte_at_a_time", true, true,
                                    AnswerPeer::kReset, 3000, false, XMLENUM_HOST_RESET, 10054}),
     [](const ::testing::TestParamInfo<DeliveryCase>& param) { return param.param.name; });
+
+#if XMLENUM_TEST_HAVE_OPENSSL
+
+// A negotiation answer over TLS names a server by DNS name; the driver resolves the
+// name itself and connects to the address. With no name for that address, the tables
+// take the name the answer gave, when it resolves there and the port is the one named,
+// and check the certificate against it.
+TEST_F(HostLibraryTest, TlsTakesTheNameANegotiationAnswerGave) {
+  if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+  ASSERT_TRUE(LocalCertificate::Get().ok());
+  const std::string ca = LocalCertificate::Get().cert();
+  const uint8_t other[4] = {127, 0, 0, 2};
+  struct Case {
+    const char* label;
+    const char* type;
+    std::string host;  // PORT: the named server's port
+    bool named;        // 127.0.0.1:PORT is taken as localhost
+  } cases[] = {
+      {"name_and_port", "dns-port", "localhost:PORT", true},
+      {"type_in_capitals", "DNS-port", "localhost:PORT", true},
+      {"dotted_under_dns", "dns-port", "127.0.0.1:PORT", false},
+      {"dotted_type", "dot-port", "localhost:PORT", false},
+      {"no_port_is_80", "dns-port", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    xmlenum_host_forget_names();
+    XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+    options.tls = 1;
+    options.ca_file = ca.c_str();
+    options.connect_timeout_ms = 5000;
+    ASSERT_EQ(xmlenum_host_setup(&options), 0) << xmlenum_host_last_failure();
+    AnswerPeer named(true, Answer("HTTP/1.1 200 OK", ""), false, AnswerPeer::kClose);
+    std::string host = c.host;
+    if (host.find("PORT") != std::string::npos)
+      host.replace(host.find("PORT"), 4, std::to_string(named.port()));
+    AnswerPeer first(true,
+                     Answer("HTTP/1.1 200 OK",
+                            "<TarvoProtocol version=\"1.1\"><ResponseProtocol><ServerAddress "
+                            "addresstype=\"" +
+                                std::string(c.type) + "\">" + host +
+                                "</ServerAddress></ResponseProtocol></TarvoProtocol>"),
+                     false, AnswerPeer::kClose);
+    int32_t s = Open(first.port());
+    ASSERT_NE(s, -1) << xmlenum_host_last_failure();
+    EXPECT_STREQ(LastAttempt().tls_checked_as, "127.0.0.1");
+    ASSERT_GT(SendText(s, kRequest), 0);
+    Received answer = ReceiveLikeTheDriver(s, 0, 300);
+    EXPECT_NE(answer.bytes.find("</ServerAddress>"), std::string::npos);
+    CloseSocket(s);
+
+    // Not at another address, nor at another port.
+    s = Create();
+    EXPECT_EQ(Connect(s, named.port(), other), -1);
+    EXPECT_STREQ(LastAttempt().name, "");
+    CloseSocket(s);
+    s = Create();
+    EXPECT_EQ(Connect(s, test::FreeLoopbackPort()), -1);
+    EXPECT_STREQ(LastAttempt().name, "");
+    CloseSocket(s);
+
+    s = Create();
+    EXPECT_EQ(Connect(s, named.port()), 0) << xmlenum_host_last_failure();
+    XmlenumHostAttempt a = LastAttempt();
+    EXPECT_STREQ(a.name, c.named ? "localhost" : "");
+    EXPECT_EQ(a.tls, XMLENUM_HOST_TLS_ESTABLISHED) << a.tls_detail;
+    EXPECT_STREQ(a.tls_checked_as, c.named ? "localhost" : "127.0.0.1");
+    if (s != -1) {
+      fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+      SendText(s, kRequest);
+      ReceiveLikeTheDriver(s, 0, 300);
+      CloseSocket(s);
+    }
+  }
+}
+
+// A name handed to SubmitHostName is taken the same way, for any port.
+TEST_F(HostLibraryTest, TlsTakesASubmittedName) {
+  if (!xmlenum_host_tls_available()) GTEST_SKIP() << "the host library has no TLS";
+  ASSERT_TRUE(LocalCertificate::Get().ok());
+  const std::string ca = LocalCertificate::Get().cert();
+  xmlenum_host_forget_names();
+  XmlenumHostOptions options = XMLENUM_HOST_OPTIONS_INIT;
+  options.tls = 1;
+  options.ca_file = ca.c_str();
+  options.connect_timeout_ms = 5000;
+  ASSERT_EQ(xmlenum_host_setup(&options), 0) << xmlenum_host_last_failure();
+  SlotOf<SubmitHostNameProc>(sockets_, SockSlotSubmitHostName)("localhost");
+  AnswerPeer peer(true, Answer("HTTP/1.1 200 OK", ""), false, AnswerPeer::kClose);
+  int32_t s = Open(peer.port());
+  ASSERT_NE(s, -1) << xmlenum_host_last_failure();
+  EXPECT_STREQ(LastAttempt().name, "localhost");
+  EXPECT_STREQ(LastAttempt().tls_checked_as, "localhost");
+  SendText(s, kRequest);
+  ReceiveLikeTheDriver(s, 0, 300);
+  CloseSocket(s);
+}
+
+#endif  // XMLENUM_TEST_HAVE_OPENSSL
 
 }  // namespace
 }  // namespace xmlenum::hostlib

@@ -1053,7 +1053,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     kExitTimeout,
                     "1034 ResultFailed: connection to 127.0.0.2:8081 refused; TLS handshake with "
-                    "A timed out (--timeout; a plain HTTP service does not answer a TLS hello)"}),
+                    "A timed out (--timeout)"},
+        // A handshake that fails for another reason, or TLS that fails after it.
+        FailureCase{"other_tls_failure",
+                    1034,
+                    {TlsFailed(kA, ServerAttempt::Tls::Other,
+                               "TLS with A failed after the handshake, while receiving the "
+                               "answer: bad record type")},
+                    {},
+                    true,
+                    "",
+                    kExitTlsRefused,
+                    "1034 ResultFailed: TLS with A failed after the handshake, while receiving "
+                    "the answer: bad record type"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });

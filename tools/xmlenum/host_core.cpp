@@ -96,7 +96,8 @@ enum LongOnly {
   kOptionInsecure,
   kOptionProxy,
   kOptionNoProxy,
-  kOptionTrace
+  kOptionTrace,
+  kOptionConnectTimeout
 };
 
 const option kLongOptions[] = {
@@ -115,6 +116,7 @@ const option kLongOptions[] = {
     {"proxy", required_argument, nullptr, kOptionProxy},
     {"noproxy", required_argument, nullptr, kOptionNoProxy},
     {"trace", required_argument, nullptr, kOptionTrace},
+    {"connect-timeout", required_argument, nullptr, kOptionConnectTimeout},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -233,6 +235,14 @@ bool ParseArguments(const std::vector<std::string>& arguments, const char* serve
           return false;
         }
         parsed.maxTimeMs = static_cast<uint32_t>(number);
+        break;
+      case kOptionConnectTimeout:
+        if (!ParseNumber(value, 0x7FFFFFFF, &number) || number == 0) {
+          *error =
+              "--connect-timeout takes milliseconds from 1 to 2147483647, not \"" + value + "\"";
+          return false;
+        }
+        parsed.connectTimeoutMs = static_cast<uint32_t>(number);
         break;
       case kOptionDriver:
         if (value.empty()) {
@@ -394,6 +404,9 @@ std::string UsageText() {
       "                        answer the driver waits 60 s, or ten times MS when that\n"
       "                        is longer\n"
       "      --max-time MS     bound on the whole run, 0 for none (default 300000)\n"
+      "      --connect-timeout MS\n"
+      "                        how long each TCP connect may take, 1 to 2147483647\n"
+      "                        (default 10000)\n"
       "      --dns             ask the service to name servers by DNS name\n"
       "  -j, --json            print a JSON document instead of one name per line\n"
       "  -v, --verbose         trace on stderr: \"*\" lines for connections, TLS (its\n"
@@ -453,7 +466,7 @@ std::string UsageText() {
       "   9 untrusted the certificate's issuer is not trusted\n"
       "  10 mismatch  the certificate names neither the server's name nor address\n"
       "  11 expired   the certificate has expired, or is not valid yet\n"
-      "  12 handshake the server refused the handshake\n"
+      "  12 handshake the server refused the handshake, or TLS failed in it or later\n"
       "  13 plaintext the server does not speak TLS\n"
       "  through a proxy (one that does not answer in time: 5):\n"
       "  14 proxy     the proxy cannot be reached, or refused the tunnel\n"
@@ -1055,10 +1068,13 @@ std::string AttemptText(const ServerAttempt& a, const FailureContext& context, b
     case ServerAttempt::Tls::NotTls:
       return a.tlsText + " (leave out --tls for a plain HTTP service)";
     case ServerAttempt::Tls::Timeout:
-      return a.tlsText + " (--timeout; a plain HTTP service does not answer a TLS hello)";
+      return a.tlsText + " (--timeout)";
     default:
       return a.tlsText;
   }
+  if (a.connectTimedOut)
+    return "connection to " + p + " timed out: no answer to the connect within " +
+           Duration(context.connectTimeoutMs) + " (--connect-timeout)";
   if (!a.connectError.empty()) return "connection to " + p + " " + a.connectError;
   if (!a.errorText.empty())
     return p + " answered with " + (a.errorElement.empty() ? "the error" : a.errorElement) + " \"" +
@@ -1109,7 +1125,7 @@ int AttemptExit(const ServerAttempt& a) {
     case ServerAttempt::Tls::Timeout:
       return kExitTimeout;
     case ServerAttempt::Tls::Other:
-      return kExitConnect;
+      return kExitTlsRefused;
   }
   if (!a.connectError.empty()) return kExitConnect;
   if (!a.errorText.empty() || !a.statusLine.empty()) return kExitService;

@@ -21,6 +21,7 @@ constexpr int kEntrySize = 65;  // 64 characters and the NUL
 constexpr uint16_t kDefaultTimeoutMs = 5000;
 // Long enough for a 16 MiB list over a slow link; 0 turns the bound off.
 constexpr uint32_t kDefaultMaxTimeMs = 300000;
+constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 // The driver's bound on the bytes of one list.
 constexpr uint32_t kListLimit = 0xFFFFFF;
 
@@ -39,7 +40,7 @@ enum ExitCode : int {
   kExitTlsUntrusted = 9,  // the certificate's issuer is not trusted
   kExitTlsName = 10,      // the certificate names neither the server's name nor its address
   kExitTlsExpired = 11,   // the certificate has expired, or is not valid yet
-  kExitTlsRefused = 12,   // the server refused the handshake (TLS 1.2 at least)
+  kExitTlsRefused = 12,   // the server refused the handshake (TLS 1.2 at least), or TLS failed
   kExitTlsNotTls = 13,    // the server answered without TLS (plain HTTP)
   // Through a proxy (--proxy, the proxy variables); a proxy that does not answer in
   // time is a time-out (5).
@@ -65,6 +66,7 @@ struct Options {
   bool serversFromEnvironment = false;
   uint16_t timeoutMs = kDefaultTimeoutMs;
   uint32_t maxTimeMs = kDefaultMaxTimeMs;
+  uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
   bool dns = false;
   bool json = false;
   bool verbose = false;
@@ -238,6 +240,7 @@ struct ServerAttempt {
   // Through a proxy that failed: the exit status it gives, and the library's words.
   int proxyExit = 0;
   std::string proxyText;
+  bool connectTimedOut = false;  // the connect got no answer within --connect-timeout
 };
 
 // What the host knows of a failure when the driver reports it.
@@ -250,6 +253,7 @@ struct FailureContext {
   bool memoryAvailable = true;       // a list-sized allocation succeeded after the failure
   std::vector<std::string> servers;  // the entries as given, for the error's "server"
   bool tls = false;
+  uint32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
 };
 
 // The driver's wait for the rest of an answer: 6000 pauses of 10 ms, or ten times

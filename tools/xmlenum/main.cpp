@@ -139,6 +139,7 @@ host::ServerAttempt FromRecord(const XmlenumHostAttempt& r) {
     case XMLENUM_HOST_UNREACHABLE:
     case XMLENUM_HOST_CONNECT_TIMEOUT:
       a.connectError = xmlenum_host_outcome_text(r.outcome);
+      a.connectTimedOut = r.outcome == XMLENUM_HOST_CONNECT_TIMEOUT;
       break;
     case XMLENUM_HOST_CLOSED_BY_PEER:
       a.closed = true;
@@ -314,6 +315,7 @@ int Run(const Program& p) {
     hostOptions.trace_line = &TraceToStderr;
   }
   hostOptions.max_time_ms = options.maxTimeMs;
+  hostOptions.connect_timeout_ms = options.connectTimeoutMs;
   // A TLS hello is awaited like any answer; a plain service would only time it out.
   hostOptions.handshake_timeout_ms = options.timeoutMs;
   hostOptions.tls = options.tls ? 1 : 0;
@@ -345,6 +347,7 @@ int Run(const Program& p) {
   host::FailureContext failure;
   failure.timeoutMs = options.timeoutMs;
   failure.maxTimeMs = options.maxTimeMs;
+  failure.connectTimeoutMs = options.connectTimeoutMs;
   failure.servers = servers;
   failure.tls = options.tls;
   std::vector<std::string> inUse = host::EntriesInUse(servers);
