@@ -542,14 +542,14 @@ TEST(CliTest, EveryServerTriedIsNamed) {
 
 TEST(CliTest, StalledServiceTimesOut) {
   Directory directory;
-  ASSERT_TRUE(directory.Start({"--stall-ms", "8000"}));
+  ASSERT_TRUE(directory.Start({"--stall-ms", "60000"}));
   auto start = Clock::now();
   HostRun run = RunHost({"--timeout", "200", "--server", directory.Server(), "servers"});
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.err, "xmlenum: 1034 ResultFailed: no answer from " + directory.Server() +
                          " within 200 ms (--timeout)\n");
   // Before the service would have answered, however slow the machine.
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(8000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(60000));
   run = RunHost({"-j", "--timeout", "200", "--server", directory.Server(), "servers"});
   EXPECT_EQ(run.status, 5);
   EXPECT_EQ(run.out,

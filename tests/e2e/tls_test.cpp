@@ -84,7 +84,8 @@ bool AcceptsConnections(uint16_t port, const std::string& address = "127.0.0.1")
 }
 
 bool WaitUntilListening(uint16_t port, Child* child, const std::string& address = "127.0.0.1") {
-  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+  // A busy machine can take seconds to start a server.
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
     if (AcceptsConnections(port, address)) return true;
     if (!child->Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
