@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,7 +108,24 @@ void UpperCase(char* text) {
 }
 
 void* Allocate(size_t size) { return std::malloc(size); }
-void* Reallocate(void* block, size_t size) { return std::realloc(block, size); }
+// A block that grows this large is the list of a large answer, filled front to back
+// right after it grows. Faulting it in 4 KiB pages cost about as much as walking the
+// answer; large pages are asked for on the whole pages the block lies on, so that a
+// block of its own mapping stays one mapping that the next growth can move.
+constexpr size_t kLargeBlock = 2 * 1024 * 1024;
+
+void* Reallocate(void* block, size_t size) {
+  void* grown = std::realloc(block, size);
+#if defined(MADV_HUGEPAGE)
+  if (grown != nullptr && size >= kLargeBlock) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(grown) & ~(kPage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(grown) + size + kPage - 1) & ~(kPage - 1);
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#endif
+  return grown;
+}
 void Release(void* block) { std::free(block); }
 
 const Platform kPosixPlatform = {
