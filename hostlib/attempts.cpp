@@ -601,6 +601,15 @@ void TraceLine(const char* format, ...) {
   TellEvent(r, text);
 }
 
+void TraceHeadLine(const std::string& line) {
+  Record& r = State();
+  if (!HasSinks(r)) {
+    FlushPending(r);
+    return;
+  }
+  Tell(r, r.level == XMLENUM_HOST_TRACE_VERBOSE ? line : EventText(r, line));
+}
+
 void TraceDetail(const char* format, ...) {
   Record& r = State();
   if (r.level != XMLENUM_HOST_TRACE_CALLS) return;

@@ -42,6 +42,9 @@ void TraceDetail(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+// A head line of an exchange the driver does not see ("> CONNECT ...", "< HTTP/1.1 200"
+// from a proxy): as it stands when verbose, as an event otherwise.
+void TraceHeadLine(const std::string& line);
 // The host's own line, told as an event.
 void TraceNote(const std::string& line);
 // A pause; pauses of 10 ms in a row are told as one line (when verbose, any run).

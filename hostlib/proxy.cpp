@@ -190,7 +190,7 @@ void TraceHead(const std::string& head) {
     std::string line;
     for (size_t i = start; i < end && line.size() < 200; ++i)
       line.push_back(head[i] >= 0x20 && head[i] < 0x7F ? head[i] : '?');
-    record::TraceLine("< %s", line.c_str());
+    record::TraceHeadLine("< " + line);
     start = end + 2;
   }
 }
@@ -439,11 +439,11 @@ Tunnel Open(int32_t socket, const std::string& target, const std::string& peer, 
                 "connection to " + proxy + " failed: " + std::strerror(error) + forTarget);
 
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  record::TraceLine("> CONNECT %s HTTP/1.1", target.c_str());
-  record::TraceLine("> Host: %s", target.c_str());
+  record::TraceHeadLine("> CONNECT " + target + " HTTP/1.1");
+  record::TraceHeadLine("> Host: " + target);
   if (s.url.credentials) {
     request += "Proxy-Authorization: Basic " + Base64(s.url.user + ":" + s.url.password) + "\r\n";
-    record::TraceLine("> Proxy-Authorization: Basic ***");
+    record::TraceHeadLine("> Proxy-Authorization: Basic ***");
   }
   request += "\r\n";
   std::string head;
