@@ -330,7 +330,7 @@ int Run(const Program& p) {
   hostOptions.proxy = proxy.url.empty() ? nullptr : proxy.url.c_str();
   hostOptions.no_proxy = proxy.noProxy.c_str();
   if (options.verbose && !proxy.url.empty())
-    std::fprintf(stderr, "proxy %s (from %s)%s%s\n", proxy.shown.c_str(), proxy.origin.c_str(),
+    std::fprintf(stderr, "* proxy %s (from %s)%s%s\n", proxy.shown.c_str(), proxy.origin.c_str(),
                  proxy.noProxy.empty() ? "" : ", not for ", proxy.noProxy.c_str());
   if (options.tls && xmlenum_host_tls_available() == 0)
     return Report(p, host::HostFailure(host::kExitFailure,
