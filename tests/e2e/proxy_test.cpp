@@ -492,7 +492,12 @@ TEST_F(ProxyTest, AFailingProxyIsNamedWithItsOwnExitStatus) {
        14,
        "proxy",
        "proxy {proxy} answered to CONNECT {server} with \"hello\", which is not HTTP"},
-      {"stalls", "", {}, 5, "timeout", "no answer from proxy {proxy} to CONNECT {server} within"},
+      {"stalls",
+       "",
+       {"--connect-timeout", "500"},
+       5,
+       "timeout",
+       "no answer from proxy {proxy} to CONNECT {server} within 500 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -507,6 +512,7 @@ TEST_F(ProxyTest, AFailingProxyIsNamedWithItsOwnExitStatus) {
     for (size_t at; (at = words.find("{server}")) != std::string::npos;)
       words.replace(at, 8, server_);
     std::vector<std::string> arguments = {"--json", "--proxy", url, "-s", server_, "farms"};
+    arguments.insert(arguments.begin(), c.options.begin(), c.options.end());
     const HostRun run = RunHost(arguments);
     EXPECT_EQ(run.status, c.exit) << run;
     EXPECT_NE(run.err.find(words), std::string::npos) << words << "\n" << run;
