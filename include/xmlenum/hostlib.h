@@ -264,7 +264,9 @@ typedef enum XmlenumHostOutcome {
   XMLENUM_HOST_STALLED = 6,         /* the host gave up waiting for the peer's bytes */
   XMLENUM_HOST_MAX_TIME = 7,        /* the run's max_time_ms passed */
   XMLENUM_HOST_FAILED = 8,          /* any other socket failure: see `error` */
-  XMLENUM_HOST_TLS_FAILED = 9,      /* the TLS handshake or session failed: see `tls` */
+  XMLENUM_HOST_TLS_FAILED = 9,      /* the TLS handshake or session failed: see `tls`
+                                     * (ESTABLISHED when it failed after the handshake,
+                                     * with the words in `failure`) */
   /* Through the `proxy` option (`failure` names the proxy): */
   XMLENUM_HOST_PROXY_UNREACHABLE = 10, /* it refused the connection, or does not resolve */
   XMLENUM_HOST_PROXY_REFUSED = 11,     /* it answered CONNECT with no 2xx, no HTTP, or a close */
@@ -306,7 +308,9 @@ typedef struct XmlenumHostAttempt {
   uint32_t answers;        /* requests sent on the connection (each awaits an answer) */
 
   /* Of the last answer that brought any bytes: */
-  char status_line[XMLENUM_HOST_TEXT_LIMIT]; /* final status line without CR LF, or "" */
+  /* Final status line without CR LF, or "": also "" for STALLED and MAX_TIME while
+   * the line had not all come. */
+  char status_line[XMLENUM_HOST_TEXT_LIMIT];
   int32_t status_code;                       /* its code, 0 when none was read */
   char error_element[16];                    /* "ErrorId", "BrowserError", or "" */
   char error_text[XMLENUM_HOST_TEXT_LIMIT];  /* that element's text as sent, or "" */
