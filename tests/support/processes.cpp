@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -266,21 +265,6 @@ bool LoopbackHttpServer::Serve(int fd) {
       sent += static_cast<size_t>(k);
     }
   }
-}
-
-OneProcessor::OneProcessor() : before_(sizeof(cpu_set_t)) {
-  auto* had = reinterpret_cast<cpu_set_t*>(before_.data());
-  const int now = sched_getcpu();
-  if (now < 0 || sched_getaffinity(0, sizeof(cpu_set_t), had) != 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(static_cast<size_t>(now), &one);
-  pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-}
-
-OneProcessor::~OneProcessor() {
-  if (pinned_)
-    sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(before_.data()));
 }
 
 size_t ThreadCount() {

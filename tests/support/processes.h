@@ -72,21 +72,6 @@ class TempDir {
   std::string path_;
 };
 
-// Keeps the calling thread, and the threads it starts meanwhile, on the one processor
-// it runs on now; the processors it had are given back by the destructor.
-class OneProcessor {
- public:
-  OneProcessor();
-  ~OneProcessor();
-  OneProcessor(const OneProcessor&) = delete;
-  OneProcessor& operator=(const OneProcessor&) = delete;
-  bool Pinned() const { return pinned_; }
-
- private:
-  std::vector<unsigned char> before_;
-  bool pinned_ = false;
-};
-
 // The threads of this process, as the system counts them.
 size_t ThreadCount();
 
