@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_run.h"
 #include "support/processes.h"
 
 #if defined(XMLENUM_HOST_PATH) && defined(XMLENUM_DIRECTORY_PATH)
@@ -31,11 +32,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using xmlenum::test::AcceptsConnections;
 using xmlenum::test::Child;
 using xmlenum::test::DirectoryProgram;
+using xmlenum::test::FileText;
 using xmlenum::test::FreeLoopbackPort;
+using xmlenum::test::HostRun;
 using xmlenum::test::ListenOnLoopback;
+using xmlenum::test::RunHost;
 using xmlenum::test::TempDir;
+using xmlenum::test::WaitUntilListening;
 
 const char kFarm[] = XMLENUM_SOURCE_DIR "/examples/farm.json";
 const char kTinyproxy[] = "/usr/bin/tinyproxy";
@@ -43,111 +49,10 @@ const char kNginx[] = "/usr/sbin/nginx";
 const char kOpenssl[] = "/usr/bin/openssl";
 const char kFarmNames[] = "Headquarters\nBranch Offices\n";
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool AcceptsConnections(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-  close(fd);
-  return ok;
-}
-
-bool WaitUntilListening(uint16_t port, Child* child) {
-  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-    if (AcceptsConnections(port)) return true;
-    if (!child->Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
-}
-
-struct HostRun {
-  int status = -1;  // exit status, or -1 when killed
-  std::string out;
-  std::string err;
-};
-
-// Runs the xmlenum program to its end (killed after 60 s) with none of the proxy
-// variables of the test's own environment, and `environment` ("NAME=value") added.
-HostRun RunHost(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment = {}) {
-  HostRun run;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return run;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return run;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (const char* name :
-         {"XMLENUM_SERVER", "XMLENUM_ACP", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-          "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(name);
-    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args = {const_cast<char*>(XMLENUM_HOST_PATH)};
-    for (const std::string& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0 && Clock::now() < deadline) {
-    if (poll(p, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd == -1 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(p[i].fd, chunk, sizeof(chunk));
-      if (n > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(n));
-      } else {
-        close(p[i].fd);
-        p[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& q : p)
-    if (q.fd != -1) close(q.fd);
-  int status = 0;
-  bool ended = false;
-  while (open == 0 && !ended && Clock::now() < deadline) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  run.status = WIFEXITED(status) && ended ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::ostream& operator<<(std::ostream& os, const HostRun& r) {
-  return os << "exit " << r.status << "\nstdout: " << r.out << "\nstderr: " << r.err;
 }
 
 // tinyproxy in the foreground on a free loopback port, allowing 127.0.0.1 and

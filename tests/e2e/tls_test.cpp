@@ -38,22 +38,18 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using xmlenum::test::AcceptsConnections;
 using xmlenum::test::Child;
 using xmlenum::test::DirectoryProgram;
+using xmlenum::test::FileText;
 using xmlenum::test::FreeLoopbackPort;
 using xmlenum::test::ListenOnLoopback;
 using xmlenum::test::TempDir;
+using xmlenum::test::WaitUntilListening;
 
 const char kFarm[] = XMLENUM_SOURCE_DIR "/examples/farm.json";
 const char kOpenssl[] = "/usr/bin/openssl";
 const char kNginx[] = "/usr/sbin/nginx";
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Installed(const char* program) { return access(program, X_OK) == 0; }
 
@@ -70,27 +66,6 @@ bool RunQuietly(const std::vector<std::string>& argv, const std::string& log, st
             WEXITSTATUS(status) == 0;
   if (!ok) *output += argv[0] + " " + argv[1] + ": " + FileText(log);
   return ok;
-}
-
-bool AcceptsConnections(uint16_t port, const std::string& address = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-  close(fd);
-  return ok;
-}
-
-bool WaitUntilListening(uint16_t port, Child* child, const std::string& address = "127.0.0.1") {
-  // A busy machine can take seconds to start a server.
-  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
-    if (AcceptsConnections(port, address)) return true;
-    if (!child->Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 // A test CA and the certificates the servers show, made once for the whole run.

@@ -29,24 +29,37 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
 }
 
-bool AcceptsConnections(uint16_t port) {
+}  // namespace
+
+bool AcceptsConnections(uint16_t port, const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+bool WaitUntilListening(uint16_t port, Child* child, const std::string& address) {
+  // A busy machine can take seconds to start a server.
+  for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+    if (AcceptsConnections(port, address)) return true;
+    if (!child->Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-}  // namespace
 
 bool Child::Start(const std::vector<std::string>& argv, const std::string& stderrPath) {
   if (argv.empty()) return false;

@@ -75,6 +75,16 @@ class TempDir {
 // The threads of this process, as the system counts them.
 size_t ThreadCount();
 
+// The whole of a file; "" when it cannot be read.
+std::string FileText(const std::string& path);
+
+// True when something accepts a connection at the loopback address and port.
+bool AcceptsConnections(uint16_t port, const std::string& address = "127.0.0.1");
+
+// Waits up to 30 s for a server the child starts to accept connections; false at once
+// when the child ends first.
+bool WaitUntilListening(uint16_t port, Child* child, const std::string& address = "127.0.0.1");
+
 // A port on 127.0.0.1 that nothing listens on (just given back by the system); 0 when
 // the system gave none.
 uint16_t FreeLoopbackPort();
