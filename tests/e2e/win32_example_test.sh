@@ -8,49 +8,14 @@
 set -uo pipefail
 wine_run=$1 prefix=$2 example=$3 driver=$4 hostlib=$5 farm=$6
 shift 6
-dirs=("$@")
-[ -n "${XMLENUM_LINUX_BUILD-}" ] && dirs=("$XMLENUM_LINUX_BUILD")
-linux=""
-for d in "${dirs[@]}"; do
-  if [ -x "$d/xmlenum" ] && [ -x "$d/xmlenum-directory" ]; then
-    linux=$d
-    break
-  fi
-done
-if [ -z "$linux" ]; then
-  echo "skipped: no Linux build with xmlenum and xmlenum-directory in: ${dirs[*]}"
-  exit 77
-fi
-
-work=$(mktemp -d)
-service=""
-cleanup() {
-  if [ -n "$service" ]; then
-    kill "$service" 2>/dev/null
-    for _ in $(seq 50); do
-      kill -0 "$service" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$service" 2>/dev/null
-    wait "$service" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/win32_lib.sh"
+find_linux_build "$@"
 
 mkdir "$work/app"
 cp "$example" "$driver" "$hostlib" "$work/app/"
 app=$work/app/$(basename "$example")
 
-"$linux/xmlenum-directory" --listen 127.0.0.1:0 --quiet --farm "$farm" >"$work/service.out" 2>&1 &
-service=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/service.out" | head -n 1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the service did not start: $(cat "$work/service.out")"; exit 1; }
+start_service --farm "$farm"
 
 failures=0
 for list in servers apps farms; do
@@ -69,9 +34,8 @@ for list in servers apps farms; do
 done
 
 # A server that is down: the host library's words for it, and status 1.
-kill "$service"
-wait "$service" 2>/dev/null
-service=""
+stop "${pids[-1]}"
+unset 'pids[-1]'
 timeout 60 "$wine_run" "$prefix" "$app" "127.0.0.1:$port" apps >"$work/got" 2>"$work/err"
 status=$?
 if [ "$status" -ne 1 ] || ! grep -q "^windows_host: result [0-9]*: ." "$work/err"; then

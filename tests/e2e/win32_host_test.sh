@@ -7,66 +7,15 @@
 set -uo pipefail
 wine_run=$1 prefix=$2 exe=$3 farm=$4
 shift 4
-dirs=("$@")
-[ -n "${XMLENUM_LINUX_BUILD-}" ] && dirs=("$XMLENUM_LINUX_BUILD")
-linux=""
-for d in "${dirs[@]}"; do
-  if [ -x "$d/xmlenum" ] && [ -x "$d/xmlenum-directory" ]; then
-    linux=$d
-    break
-  fi
-done
-if [ -z "$linux" ]; then
-  echo "skipped: no Linux build with xmlenum and xmlenum-directory in: ${dirs[*]}"
-  echo "(build the native or release preset first, or set XMLENUM_LINUX_BUILD)"
-  exit 77
-fi
+source "$(dirname "$0")/win32_lib.sh"
+find_linux_build "$@"
 echo "Linux programs from $linux"
-
-work=$(mktemp -d)
-services=()
-# Stops services: TERM, up to 5 s for them to end, then KILL, so the wait is bounded.
-stop() {
-  local pid _
-  for pid in "$@"; do kill "$pid" 2>/dev/null; done
-  for pid in "$@"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-}
-cleanup() {
-  stop "${services[@]+"${services[@]}"}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a service on $listen (127.0.0.1 unless set) with the given options; sets
-# $port, or fails within 10 s.
-n=0
-start_service() {
-  n=$((n + 1))
-  local out=$work/service$n address=${listen:-127.0.0.1}
-  "$linux/xmlenum-directory" --listen "$address:0" --quiet "$@" >"$out" 2>&1 &
-  services+=($!)
-  port=""
-  for _ in $(seq 300); do
-    port=$(sed -n "s/^listening on $address:\([0-9]*\)\$/\1/p" "$out" | head -n 1)
-    [ -n "$port" ] && return 0
-    sleep 0.1
-  done
-  echo "the service did not start: $(cat "$out")"
-  exit 1
-}
 
 # A loopback port with nothing behind it: one a service had, after it stopped.
 down_port() {
   start_service --farm "$farm"
-  stop "${services[-1]}"
-  unset 'services[-1]'
+  stop "${pids[-1]}"
+  unset 'pids[-1]'
 }
 
 failures=0
@@ -126,7 +75,7 @@ cat >"$work/moved.json" <<'FARM'
  "sessions": {}}
 FARM
 # The driver moves only to another address, so the second service has its own.
-listen=127.0.0.2 start_service --farm "$work/moved.json"
+service_address=127.0.0.2 start_service --farm "$work/moved.json"
 moved=$port
 start_service --farm "$farm" --address "dot:127.0.0.2:$moved"
 same "a named address moves the driver" --server "127.0.0.1:$port" apps

@@ -9,45 +9,13 @@
 set -uo pipefail
 wine_run=$1 prefix=$2 exe=$3 farm=$4
 shift 4
-dirs=("$@")
-[ -n "${XMLENUM_LINUX_BUILD-}" ] && dirs=("$XMLENUM_LINUX_BUILD")
-linux=""
-for d in "${dirs[@]}"; do
-  if [ -x "$d/xmlenum" ] && [ -x "$d/xmlenum-directory" ]; then
-    linux=$d
-    break
-  fi
-done
-if [ -z "$linux" ]; then
-  echo "skipped: no Linux build with xmlenum and xmlenum-directory in: ${dirs[*]}"
-  exit 77
-fi
+source "$(dirname "$0")/win32_lib.sh"
+find_linux_build "$@"
 nginx=/usr/sbin/nginx
 for program in "$nginx" openssl node; do
   command -v "$program" >/dev/null || { echo "skipped: $program is not installed"; exit 77; }
 done
 echo "Linux programs from $linux"
-
-work=$(mktemp -d)
-pids=()
-# Stops what the test started: TERM, up to 5 s for it to end, then KILL.
-stop() {
-  local pid _
-  for pid in "$@"; do kill "$pid" 2>/dev/null; done
-  for pid in "$@"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-}
-cleanup() {
-  stop "${pids[@]+"${pids[@]}"}"
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # --- certificates ---
 ssl() { openssl "$@" 2>>"$work/openssl.log" >/dev/null || { echo "openssl $1 failed: $(cat "$work/openssl.log")"; exit 1; }; }
@@ -84,22 +52,6 @@ server chain rogue "$local_names" 2
 cat "$work/rogue.pem" >>"$work/chain.pem"
 
 # --- servers ---
-# Starts a sample service with the given options; sets $port, or fails within 10 s.
-n=0
-start_service() {
-  n=$((n + 1))
-  local out=$work/service$n
-  "$linux/xmlenum-directory" --listen "127.0.0.1:0" --quiet "$@" >"$out" 2>&1 &
-  pids+=($!)
-  port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$out" | head -n 1)
-    [ -n "$port" ] && return 0
-    sleep 0.1
-  done
-  echo "the service did not start: $(cat "$out")"
-  exit 1
-}
 start_service --farm "$farm"
 length_upstream=$port
 start_service --farm "$farm" --framing chunked:7
