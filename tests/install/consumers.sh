@@ -23,32 +23,10 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/xmlenum-install.XXXXXX")
 prefix=$work/prefix
 consumer=$source/tests/install/consumer
-service_pid=
+source "$(dirname "$0")/common.sh"
 unset XMLENUM_ACP
-
-# Stops the sample service, waiting a bounded time before killing it outright.
-stop_service() {
-  [ -n "$service_pid" ] || return 0
-  kill "$service_pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=
-}
 trap 'stop_service; rm -rf "$work"' EXIT
 
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-# Runs a command with its output kept, shown only when it fails.
-quiet() {
-  local log=$work/last.log
-  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
-}
 # Runs a built host, bounded, and checks that it names the installed driver.
 run_host() {
   local output
@@ -154,17 +132,7 @@ cp "$source/examples/host.c" "$consumer/host.cpp" "$dir/"
 build_with_pkgconfig pkg-config-host "$dir"
 
 echo "== xmlenum-directory on a free loopback port"
-"$prefix/bin/xmlenum-directory" --farm "$prefix/share/xmlenum/farm.json" \
-  --listen 127.0.0.1:0 >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-port=
-for _ in $(seq 300); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/service.out")
-  [ -n "$port" ] && break
-  kill -0 "$service_pid" 2>/dev/null || fail "xmlenum-directory ended: $(cat "$work/service.err")"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "xmlenum-directory named no port within 10 seconds"
+start_service "$prefix/bin/xmlenum-directory" --farm "$prefix/share/xmlenum/farm.json"
 server=127.0.0.1:$port
 
 # The example lists the applications in the driver's code page (1252); the installed

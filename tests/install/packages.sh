@@ -22,30 +22,9 @@ done
 
 rm -rf "$work"
 mkdir -p "$work"
-service_pid=
+source "$(dirname "$0")/common.sh"
 unset XMLENUM_ACP XMLENUM_SERVER
-
-stop_service() {
-  [ -n "$service_pid" ] || return 0
-  kill "$service_pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=
-}
 trap 'stop_service' EXIT
-
-fail() {
-  echo "FAILED: $*" >&2
-  exit 1
-}
-quiet() {
-  local log=$work/last.log
-  "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "$*"; }
-}
 
 if [ -z "$tree" ]; then
   tree=$work/tree
@@ -143,16 +122,7 @@ fi
 
 echo "== xmlenum-directory from $root on a free loopback port"
 # No --farm: the service reads the example farm of its own (unpacked) tree.
-"$root/usr/bin/xmlenum-directory" --listen 127.0.0.1:0 >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/service.out")
-  [ -n "$port" ] && break
-  kill -0 "$service_pid" 2>/dev/null || fail "xmlenum-directory ended: $(cat "$work/service.err")"
-  sleep 0.1
-done
-[ -n "$port" ] || fail "xmlenum-directory named no port within 10 seconds"
+start_service "$root/usr/bin/xmlenum-directory"
 
 # No LD_LIBRARY_PATH and no --driver: the program finds libxmlenum.so.0 in its tree.
 env -u LD_LIBRARY_PATH timeout 60 "$root/usr/bin/xmlenum" --server "127.0.0.1:$port" farms \
