@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "hostlib/socket_system.h"
+#include "platform/text.h"
 
 namespace xmlenum::hostlib::record {
 namespace {
@@ -438,11 +439,7 @@ void ReadServiceError(const std::string& capture, size_t body, std::string* elem
 }
 
 bool StartsWithNoCase(const std::string& text, size_t at, const char* prefix) {
-  for (size_t i = 0; prefix[i] != '\0'; ++i, ++at)
-    if (at >= text.size() ||
-        std::tolower(static_cast<unsigned char>(text[at])) != static_cast<unsigned char>(prefix[i]))
-      return false;
-  return true;
+  return at <= text.size() && xmlenum::StartsWithNoCase(text.data() + at, text.size() - at, prefix);
 }
 
 // The server a negotiation answer names by DNS name, read as the driver reads it: the
@@ -465,11 +462,9 @@ bool ReadGivenName(const std::string& capture, size_t body, std::string* name, u
   at = capture.find('>', at);
   if (at == std::string::npos) return false;
   ++at;
-  while (at < capture.size() && std::isspace(static_cast<unsigned char>(capture[at])) != 0) ++at;
+  while (at < capture.size() && IsSpace(capture[at])) ++at;
   size_t end = at;
-  while (end < capture.size() && capture[end] != '<' &&
-         std::isspace(static_cast<unsigned char>(capture[end])) == 0)
-    ++end;
+  while (end < capture.size() && capture[end] != '<' && !IsSpace(capture[end])) ++end;
   if (end == capture.size() || end == at) return false;
   const std::string text = capture.substr(at, end - at);
   const size_t colon = text.find(':');

@@ -8,24 +8,16 @@
 
 #include "hostlib/attempts.h"
 #include "hostlib/socket_system.h"
+#include "platform/text.h"
 
 namespace xmlenum::hostlib::proxy {
 namespace {
 
 using sys::Clock;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerCase(std::string text) {
-  for (char& c : text) c = Lower(c);
+  for (char& c : text) c = LowerAscii(c);
   return text;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // %XX as the byte; false for a % without two hex digits after it.
@@ -36,8 +28,8 @@ bool PercentDecode(const std::string& text, std::string* out) {
       out->push_back(text[i]);
       continue;
     }
-    const int high = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
     if (high < 0 || low < 0) return false;
     out->push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -16,6 +16,7 @@
 #include "hostlib/proxy.h"
 #include "name_encoding.h"
 #include "platform/code_page.h"
+#include "platform/text.h"
 #include "xmlenum/result_codes.h"
 
 namespace xmlenum::host {
@@ -560,21 +561,6 @@ const char* ExitKind(int exitCode) {
   }
 }
 
-namespace {
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string ServerAsGiven(const std::vector<std::string>& servers, bool tls,
                           const std::string& name, const std::string& address) {
   const size_t colon = address.rfind(':');
@@ -588,7 +574,8 @@ std::string ServerAsGiven(const std::vector<std::string>& servers, bool tls,
                                   : tls                  ? std::to_string(kHttpsPort)
                                                          : std::to_string(kHttpPort);
     if (entryPort != port) continue;
-    if (host == ip || (!name.empty() && SameNameIgnoringCase(host, name))) return entry;
+    if (host == ip || (!name.empty() && EqualsNoCase(host.data(), host.size(), name.c_str())))
+      return entry;
   }
   return name.empty() ? address : name + ":" + port;
 }
