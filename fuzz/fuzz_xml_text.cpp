@@ -57,7 +57,7 @@ void Searches(const char* text, size_t size) {
 
   char* copy = static_cast<char*>(std::malloc(size + 1));
   std::memcpy(copy, text, size + 1);
-  (void)CheckServiceError(copy);
+  (void)CheckServiceError(copy).value();
   std::memcpy(copy, text, size + 1);
   UnescapeXmlText(copy);
   Check(std::strlen(copy) <= std::strlen(text));

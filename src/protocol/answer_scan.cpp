@@ -369,7 +369,7 @@ Code ReadStart(Walk& w) {
     bodyElement = FindBodyElement(search, w.buffer, w.valid);
   }
   w.buffer[w.valid] = '\0';
-  code = FindServiceError(w.buffer);
+  code = CheckServiceError(w.buffer);
   if (!code.ok()) return code;
   if (w.valid != 0 && bodyElement < 0) return kCodeUnusableAnswer;
   w.cursor = bodyElement < 0 ? 0 : static_cast<uint32_t>(bodyElement);

@@ -10,7 +10,7 @@
 
 namespace xmlenum {
 
-Code FindServiceError(char* text) {
+Code CheckServiceError(char* text) {
   const char* name = "BrowserError";
   char* first = std::strstr(text, name);
   if (first == nullptr) {
@@ -42,8 +42,6 @@ Code FindServiceError(char* text) {
   *end = saved;
   return code;
 }
-
-uint32_t CheckServiceError(char* text) { return FindServiceError(text).value(); }
 
 uint32_t LookupErrorId(const char* text) {
   static const struct {

@@ -12,11 +12,7 @@ namespace xmlenum {
 // The service error in an answer's text: ok when there is none, the service's code (a
 // BrowserError number or an ErrorId's code), or kCodeFailed for a BrowserError whose
 // value cannot be read. Writes into the text while it works.
-Code FindServiceError(char* text);
-
-// FindServiceError's answer as one number, as the service's own tools hold their answers
-// against it: 0, the service's code, or 5 (kFailed) for an unreadable BrowserError.
-uint32_t CheckServiceError(char* text);
+Code CheckServiceError(char* text);
 
 // The service code of a textual ErrorId; ResultServiceError (48) for any text not listed.
 uint32_t LookupErrorId(const char* text);

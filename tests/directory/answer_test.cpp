@@ -346,7 +346,7 @@ TEST(AnswerInterop, TheDriversWalkReadsTheNames) {
 
   std::string answer = build(ProtocolInfo("1.1", "dot-port"));
   EXPECT_NE(FindBodyElement(answer.c_str(), "ResponseProtocol"), nullptr);
-  EXPECT_EQ(CheckServiceError(answer.data()), 0u);
+  EXPECT_EQ(CheckServiceError(answer.data()).value(), 0u);
 }
 
 TEST(AnswerInterop, TheDriverSeesTheErrors) {
@@ -366,7 +366,7 @@ TEST(AnswerInterop, TheDriverSeesTheErrors) {
   };
   for (const auto& c : cases) {
     std::string body = BuildAnswer(ParseProtocolRequest(c.request), farm, c.settings, 80).body;
-    EXPECT_EQ(CheckServiceError(body.data()), c.code) << body;
+    EXPECT_EQ(CheckServiceError(body.data()).value(), c.code) << body;
   }
   // How the negotiation tells a mismatch: "version=" in the body, the text after it.
   std::string mismatch =

@@ -271,7 +271,7 @@ WalkOutcome ReferenceWalk(const std::vector<std::string>& pieces, ListClass list
     valid += n;
   }
   // In the host's codes, as Enumerate maps the service's.
-  const Code serviceError = FindServiceError(buffer);
+  const Code serviceError = CheckServiceError(buffer);
   if (!serviceError.ok()) return failed(MapResultCode(serviceError, 0));
 
   List list;

@@ -57,7 +57,7 @@ TEST(CheckServiceError, FindsTheCodeAndLeavesTheTextAsItWas) {
   for (const auto& c : kServiceErrors) {
     SCOPED_TRACE(c.text);
     HeapText text = ExactText(c.text);
-    EXPECT_EQ(CheckServiceError(text.get()), c.code);
+    EXPECT_EQ(CheckServiceError(text.get()).value(), c.code);
     EXPECT_EQ(std::string(text.get()), c.text);
   }
 }
@@ -72,7 +72,7 @@ TEST(LookupErrorId, WholeTextWithoutRegardToCase) {
 
 // The service's reading with its domain: an unreadable BrowserError is the driver's own
 // failure, every other value the service's.
-TEST(FindServiceError, TellsTheServiceCodeFromTheDriversOwn) {
+TEST(CheckServiceError, TellsTheServiceCodeFromTheDriversOwn) {
   const struct {
     const char* text;
     Code code;
@@ -87,7 +87,7 @@ TEST(FindServiceError, TellsTheServiceCodeFromTheDriversOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     HeapText text = ExactText(c.text);
-    EXPECT_EQ(FindServiceError(text.get()), c.code);
+    EXPECT_EQ(CheckServiceError(text.get()), c.code);
   }
 }
 
